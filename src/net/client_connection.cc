@@ -44,6 +44,10 @@ namespace velmora::rpc {
 
 namespace {
 
+// Twelve zero bytes: an empty record, which asks the server for
+// keep-alives.
+constexpr char kConnectEmptyRecord[RecordMarker::kSize] = {};
+
 const char* const kClientConnectionStateNames[ClientConnection::kStateCount] = {
     "INITIALIZED",     "CONNECTING", "IDLE",   "ACTIVE",
     "DRAIN_FOR_RESET", "DRAIN_FOR_CLOSE", "CLOSED", "WAIT_FOR_RECONNECT"};
@@ -445,35 +449,74 @@ void ClientConnection::PostConnect(const std::error_code& error, int64_t start_n
     monitored_endpoint_->AddConnection(this, *local_port, rpc_target_,
                                        security.value_or(ChannelSecurityInformation()));
   }
-  if (const auto monitoring = EnableConnectionMonitoring(); !monitoring.has_value()) {
-    ResetConnection(pbrpc::NETWORK_ERROR, "Failed to enable connection monitoring to host '" +
-                                              GetAddress() + "': " + monitoring.error());
-    return;
-  }
   reconnect_backoff_ns_ = kInitialReconnectBackoffNs;
   reconnect_not_before_ns_ = 0;
   CHECK(requests_being_written_.empty());
-  SetState(IDLE);
+  // The empty record, which asks the server for keep-alives, is the
+  // connection's first bytes.  A fresh socket takes it at once; what it
+  // does not take is written as any write is, asynchronously, and the
+  // requests queued meanwhile follow it (never a send that waits on this
+  // thread for a peer to read).
+  std::error_code send_error;
+  size_t sent = 0;
+  if (empty_record_first_send_bytes_for_testing != 0) {
+    const size_t first = empty_record_first_send_bytes_for_testing < 0
+                             ? sizeof(kConnectEmptyRecord)
+                             : std::min(sizeof(kConnectEmptyRecord),
+                                        static_cast<size_t>(empty_record_first_send_bytes_for_testing));
+    sent = channel_->try_write_some({asio::buffer(kConnectEmptyRecord, first)}, send_error);
+  }
+  if (send_error && send_error != asio::error::would_block &&
+      send_error != asio::error::operation_not_supported) {
+    ResetConnection(pbrpc::NETWORK_ERROR, "Failed to enable connection monitoring to host '" +
+                                              GetAddress() + "': " + send_error.message());
+    return;
+  }
+  const bool record_sent = sent == sizeof(kConnectEmptyRecord);
+  // ACTIVE while the record's rest is on its way: its completion writes
+  // what is queued, as a write's completion does.
+  SetState(record_sent ? IDLE : ACTIVE);
   if (channel_->passes_bytes_through()) {
-    // From here callers queue their requests themselves.
+    // From here callers queue their requests themselves; behind the
+    // record's rest they only queue.
     MutexLock lock(&submit_mutex_);
     accepting_ = true;
+    sending_ = !record_sent;
   }
   ResetReadChunk();
   ReadChunk();
+  if (!record_sent) {
+    if (empty_record_window_hook_for_testing != nullptr) empty_record_window_hook_for_testing();
+    WriteEmptyRecordRest(sent);
+    return;
+  }
   // Last: the write frees the I/O mutex while it sends.
   if (!requests_to_send_.empty()) SendRequest();
 }
 
-std::expected<void, std::string> ClientConnection::EnableConnectionMonitoring() {
-  if (channel_ == nullptr) return std::unexpected<std::string>("No socket");
-  // Twelve zero bytes: an empty record, which asks the server for
-  // keep-alives.
-  static const char kEmptyRecord[RecordMarker::kSize] = {};
-  std::error_code error;
-  channel_->write({asio::buffer(kEmptyRecord, sizeof(kEmptyRecord))}, error);
-  if (error) return std::unexpected(error.message());
-  return {};
+void ClientConnection::WriteEmptyRecordRest(size_t sent) {
+  RegisterAsyncOperation(1);
+  channel_->async_write({asio::buffer(kConnectEmptyRecord + sent, sizeof(kConnectEmptyRecord) - sent)},
+                        [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                          MutexLock lock(self->io_mutex_);
+                          self->PostEmptyRecord(error);
+                        });
+}
+
+void ClientConnection::PostEmptyRecord(const std::error_code& error) {
+  UnregisterAsyncOperation();
+  // A close or reset meanwhile: the drain fails what is queued.
+  if (IsInDrainState()) return;
+  CHECK(state() == ACTIVE) << StateName(state());
+  if (error) {
+    ResetConnection(pbrpc::NETWORK_ERROR, "Failed to enable connection monitoring to host '" +
+                                              GetAddress() + "': " + error.message());
+    return;
+  }
+  // Writes what callers queued and what was posted meanwhile, and clears
+  // the sending flag once nothing is left.
+  SetState(IDLE);
+  SendRequest();
 }
 
 void ClientConnection::SendRequest() {

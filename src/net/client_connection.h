@@ -56,6 +56,12 @@
 // record it began (the answer arrived before its caller waited) takes that
 // rest over.
 //
+// Connecting: the connection's first bytes are an empty record, which asks
+// the server for keep-alives.  It is a write as any other: sent at once
+// where the socket takes it (a fresh socket does), its rest otherwise
+// written asynchronously while the connection is ACTIVE, with requests
+// queued behind it; nothing on the I/O thread waits for a peer to read.
+//
 // Sending: a connected plain connection takes requests straight from the
 // callers' threads into its send queue (Submit), which many threads may
 // push to without the I/O mutex.  A sending flag says whether somebody is
@@ -226,6 +232,13 @@ class ClientConnection : public EndpointSubscriber,
   static inline std::function<void()> write_window_hook_for_testing;
   // The same right after that send.
   static inline std::function<void()> sent_window_hook_for_testing;
+  // At most this many bytes of the connect's empty record go out in its
+  // first send, as if the socket took no more; negative: no limit.  Set
+  // only while no client runs.
+  static inline int64_t empty_record_first_send_bytes_for_testing = -1;
+  // Runs on the I/O thread, under the I/O mutex, once the connection
+  // accepts requests and the record's rest is still to be written.
+  static inline std::function<void()> empty_record_window_hook_for_testing;
   // Runs on a waiting caller's thread, the I/O mutex free, each time it
   // begins to wait for the I/O thread to finish a step of its reading
   // (AwaitReadSideForWaiter).  Set only while no client runs.
@@ -248,7 +261,11 @@ class ClientConnection : public EndpointSubscriber,
                    int64_t start_ns);
   void OnConnectTimeout(const std::error_code& error);
   void PostConnect(const std::error_code& error, int64_t start_ns);
-  std::expected<void, std::string> EnableConnectionMonitoring();
+  // The rest of the connect's empty record that its first send did not
+  // take (`sent` bytes went), written asynchronously; requests wait
+  // behind it.
+  void WriteEmptyRecordRest(size_t sent);
+  void PostEmptyRecord(const std::error_code& error);
   // Writes everything queued, and what callers queue meanwhile, until
   // nothing is left (IDLE) or a write waits for the socket (ACTIVE).
   void SendRequest();

@@ -70,8 +70,11 @@ class WaiterReader {
   // on this thread until the word at `word` no longer holds `seen`, the
   // request `call_id` is no longer on the connection, or `timeout_ms`
   // passed; every response read completes exactly as the connection's I/O
-  // thread would complete it.  False, at once, when the role cannot be
-  // taken: the caller then sleeps until it is woken.
+  // thread would complete it.  A caller for whom the connection keeps the
+  // role (it wrote the call and waits for it) may first wait, within
+  // `timeout_ms`, for the connection's reader to finish a step.  False, at
+  // once, when the role cannot be taken: the caller then sleeps until it
+  // is woken.
   virtual bool ReadForWaiter(uint32_t call_id, const std::atomic<uint32_t>* word, uint32_t seen,
                              int64_t timeout_ms) = 0;
 };

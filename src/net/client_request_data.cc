@@ -377,6 +377,39 @@ class RequestHeaderEncoder {
 
 namespace {
 
+// Whether `a` and `b` serialize to the same bytes: every field with its
+// presence, and no unknown fields.  A field added to UserCredentials must
+// be compared here (and encoded by RequestHeaderEncoder); the tests check
+// the count.
+bool SameCredentials(const pbrpc::UserCredentials& a, const pbrpc::UserCredentials& b) {
+  const auto same_text = [](bool has_a, const std::string& text_a, bool has_b,
+                            const std::string& text_b) {
+    return has_a == has_b && text_a == text_b;
+  };
+  if (!a.unknown_fields().empty() || !b.unknown_fields().empty()) return false;
+  if (!same_text(a.has_username(), a.username(), b.has_username(), b.username()) ||
+      !same_text(a.has_tenant_domain(), a.tenant_domain(), b.has_tenant_domain(),
+                 b.tenant_domain()) ||
+      !same_text(a.has_role(), a.role(), b.has_role(), b.role()) ||
+      !same_text(a.has_obsolete_volume_uuid(), a.obsolete_volume_uuid(),
+                 b.has_obsolete_volume_uuid(), b.obsolete_volume_uuid()) ||
+      !same_text(a.has_ip_address(), a.ip_address(), b.has_ip_address(), b.ip_address()) ||
+      !same_text(a.has_access_key_id(), a.access_key_id(), b.has_access_key_id(),
+                 b.access_key_id())) {
+    return false;
+  }
+  const int groups = a.groups_size();
+  if (groups != b.groups_size()) return false;
+  for (int i = 0; i < groups; ++i) {
+    if (a.groups(i) != b.groups(i)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
 // A thread's spare objects (ClientRequestData::Recycle), made at its first
 // recycle and released when the thread ends; a thread that ends keeps none
 // (plain thread-locals, readable while it ends).  Every thread's list is
@@ -491,6 +524,16 @@ void ClientRequestData::Initialize(uint32_t interface_id, uint32_t proc_id, uint
   }
   serialized_header_.Clear();
   encoded_header_size_ = 0;
+  // A thread's calls mostly carry the same credentials: a recycled header
+  // that has them keeps its copy, which the clearing below leaves alone.
+  pbrpc::UserCredentials* kept_credentials = nullptr;
+  if (delegation_credentials != nullptr && !credentials_have_unknown_fields_ &&
+      send_header_.request_header().has_delegation_credentials() &&
+      SameCredentials(*delegation_credentials,
+                      send_header_.request_header().delegation_credentials())) {
+    kept_credentials =
+        send_header_.mutable_request_header()->unsafe_arena_release_delegation_credentials();
+  }
   credentials_have_unknown_fields_ = false;
   // A recycled header keeps its parts and texts' storage: cleared, it
   // serializes as a new one.
@@ -502,7 +545,9 @@ void ClientRequestData::Initialize(uint32_t interface_id, uint32_t proc_id, uint
   request_header->set_proc_id(proc_id);
   request_header->set_request_id(static_cast<int64_t>(request_id));
   request_header->set_priority(priority);
-  if (delegation_credentials != nullptr) {
+  if (kept_credentials != nullptr) {
+    request_header->unsafe_arena_set_allocated_delegation_credentials(kept_credentials);
+  } else if (delegation_credentials != nullptr) {
     *request_header->mutable_delegation_credentials() = *delegation_credentials;
     credentials_have_unknown_fields_ = !delegation_credentials->unknown_fields().empty();
   }
@@ -566,10 +611,24 @@ void ClientRequestData::SignWithAccessKey(const std::string& access_key_id,
 }
 
 bool ClientRequestData::SerializeToInternalBuffer() {
-  CHECK(request_message_->IsInitialized());
+  // Only what an attempt after the first needs inline; the rest (and the
+  // fatal message's frame) out of line.
+  if (!request_message_->IsInitialized()) [[unlikely]] {
+    CheckRequestMessage();
+  }
   if (serialized_header_.get() != nullptr) {
     return true;
   }
+  if (encoded_header_size_ != 0 && data_size_ <= std::numeric_limits<uint32_t>::max()) [[likely]] {
+    return FrameEncodedHeader(encoded_header_, encoded_header_size_, *request_message_,
+                              static_cast<uint32_t>(data_size_), &serialized_header_);
+  }
+  return SerializeWithNewHeader();
+}
+
+void ClientRequestData::CheckRequestMessage() const { CHECK(request_message_->IsInitialized()); }
+
+bool ClientRequestData::SerializeWithNewHeader() {
   // The marker carries the data length in 32 bits: a wrapped length would
   // make the server read the wrong number of bytes and lose the stream.
   if (data_size_ > std::numeric_limits<uint32_t>::max()) {
@@ -616,6 +675,11 @@ SendBuffers ClientRequestData::GetSendBuffers() const {
 
 SendBuffers ClientRequestData::TakeSendBuffers() {
   SendBuffers buffers;
+  // Most calls carry no data, or one view.
+  if (data_.empty()) [[likely]] {
+    buffers.emplace_back(std::move(serialized_header_));
+    return buffers;
+  }
   if (data_.size() > 1) buffers.reserve(1 + data_.size());
   buffers.emplace_back(std::move(serialized_header_));
   for (const BufferView& view : data_) buffers.emplace_back(view);

@@ -130,6 +130,11 @@ class ClientRequestData {
                   const google::protobuf::Message* request_message, const std::vector<BufferView>& data,
                   int32_t priority, bool trace_call, uint32_t estimated_response_data_size);
 
+  // SerializeToInternalBuffer's fatal end, and its cases with a header not
+  // yet encoded (or too large to keep, or data too large).
+  [[gnu::cold, gnu::noinline]] void CheckRequestMessage() const;
+  [[gnu::noinline]] bool SerializeWithNewHeader();
+
   const google::protobuf::Message* request_message_;
   std::vector<BufferView> data_;
   int64_t data_size_ = 0;

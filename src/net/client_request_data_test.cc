@@ -438,6 +438,82 @@ TEST_F(ClientRequestDataTest, EveryAttemptFramesTheHeaderAsItIsNow) {
   EXPECT_EQ(Hex(FrameBytes(reused->serialized_header())), Hex(kPlainHeaderFrame));
 }
 
+// A spare keeps its copy of the last call's credentials when the next call
+// brings the same ones: whether they are the same or differ in any one
+// field (its presence included), and after a signed call, the next call's
+// frame is a new object's, byte for byte.
+TEST_F(ClientRequestDataTest, ARecycledObjectFramesTheNextCallsCredentials) {
+  // Every field is compared: one added must be compared there too (and
+  // encoded by hand).
+  ASSERT_EQ(pbrpc::UserCredentials::descriptor()->field_count(), 7);
+  pbrpc::UserCredentials message;
+  message.set_username("u");
+  std::vector<std::shared_ptr<ClientRequestData>> earlier;
+  for (int i = 0; i < 8; ++i) {
+    earlier.push_back(ClientRequestData::Make(1, 1, 1, 1, nullptr, &message, {}, 0, false, 0));
+  }
+  pbrpc::UserCredentials base;
+  base.set_username("alice");
+  base.add_groups("staff");
+  base.add_groups("ops");
+  base.set_role("");
+  base.set_access_key_id("AKID1");
+  pbrpc::UserCredentials with_unknown;
+  ASSERT_TRUE(with_unknown.ParseFromString(Bytes({0x0a, 0x05, 'a', 'l', 'i', 'c', 'e', 0x48, 0x01})));
+
+  struct Case {
+    const char* name;
+    void (*change)(pbrpc::UserCredentials* credentials);
+  };
+  const Case cases[] = {
+      {"the same", [](pbrpc::UserCredentials*) {}},
+      {"another user", [](pbrpc::UserCredentials* c) { c->set_username("alicf"); }},
+      {"no user", [](pbrpc::UserCredentials* c) { c->clear_username(); }},
+      {"a group fewer", [](pbrpc::UserCredentials* c) { c->mutable_groups()->RemoveLast(); }},
+      {"a group more", [](pbrpc::UserCredentials* c) { c->add_groups(""); }},
+      {"groups in another order", [](pbrpc::UserCredentials* c) { c->mutable_groups()->SwapElements(0, 1); }},
+      {"an empty role absent", [](pbrpc::UserCredentials* c) { c->clear_role(); }},
+      {"an empty tenant", [](pbrpc::UserCredentials* c) { c->set_tenant_domain(""); }},
+      {"a volume", [](pbrpc::UserCredentials* c) { c->set_obsolete_volume_uuid("v"); }},
+      {"an address", [](pbrpc::UserCredentials* c) { c->set_ip_address("10.0.0.1"); }},
+      {"another key", [](pbrpc::UserCredentials* c) { c->set_access_key_id("AKID2"); }},
+  };
+  for (const bool signed_first : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (signed_first ? ", after a signed call" : ""));
+      pbrpc::UserCredentials next = base;
+      c.change(&next);
+      // A new object each time, the thread's only spare once handed back:
+      // the spares the cases before left are taken and held.
+      for (int i = 0; i < 4; ++i) {
+        earlier.push_back(ClientRequestData::Make(1, 1, 1, 1, nullptr, &message, {}, 0, false, 0));
+      }
+      auto first = std::make_shared<ClientRequestData>(7, 9, 42, 77, &base, &message,
+                                                       std::vector<BufferView>{}, 3, true, 4096);
+      first->SetRpcTarget("svc");
+      if (signed_first) SignAtTime(first.get(), 1'700'000'000'000);
+      ASSERT_TRUE(first->SerializeToInternalBuffer());
+      const ClientRequestData* const address = first.get();
+      ClientRequestData::Recycle(std::move(first));
+
+      for (const pbrpc::UserCredentials* credentials : {&next, &base, &with_unknown}) {
+        std::shared_ptr<ClientRequestData> reused =
+            ClientRequestData::Make(20001, 2, 1, 5, credentials, &message, {}, 0, false, 0);
+        ASSERT_EQ(reused.get(), address);
+        ASSERT_TRUE(reused->SerializeToInternalBuffer());
+        ClientRequestData fresh(20001, 2, 1, 5, credentials, &message, {}, 0, false, 0);
+        ASSERT_TRUE(fresh.SerializeToInternalBuffer());
+        EXPECT_EQ(Hex(FrameBytes(reused->serialized_header())),
+                  Hex(FrameBytes(fresh.serialized_header())));
+        const std::string expected = fresh.send_header().SerializeAsString();
+        EXPECT_EQ(Hex(FrameBytes(reused->serialized_header()).substr(18, expected.size())),
+                  Hex(expected));
+        ClientRequestData::Recycle(std::move(reused));
+      }
+    }
+  }
+}
+
 TEST_F(ClientRequestDataTest, DataOf4GiBOrMoreIsRefusedBeforeFraming) {
   char byte = 0;
   pbrpc::UserCredentials empty;

@@ -284,6 +284,109 @@ TEST_F(ClientTest, EncryptedTargetWithoutTlsIsRefusedWithAccessDenied) {
   EXPECT_NE(again.thread, std::this_thread::get_id());
 }
 
+// The connect's empty record is the connection's first bytes and a write
+// like any other.  Where the socket does not take it at once (forced here:
+// its first send takes part of it, or none), its rest goes out
+// asynchronously, and a caller that sends the moment the connection takes
+// requests only queues behind it: the server reads one whole record and
+// then the request, whole.  A TLS record always goes through the channel's
+// asynchronous write, with posted requests behind it.
+TEST_F(ClientTest, ACallerSendingWhileTheEmptyRecordIsOnItsWayIsWrittenAfterIt) {
+  struct Case {
+    const char* name;
+    bool tls;
+    int64_t first_send_bytes;
+  };
+  const Case cases[] = {
+      {"plain, part of the record at once", false, 5},
+      {"plain, none of it at once", false, 0},
+      {"TLS", true, -1},
+  };
+  const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
+  const std::string data = testcluster::PatternData(64 * 1024);
+  constexpr uint32_t kCountingProcId = 81;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    echo_.reset();
+    testcluster::ServerOptions options;
+    if (c.tls) {
+      options.tls = testcluster::TlsServerConfig{.mode = testcluster::SecurityMode::kNegotiate,
+                                                 .certificate_pem = material.server_certificate_pem,
+                                                 .private_key_pem = material.server_key_pem,
+                                                 .ca_pem = material.ca_certificate_pem};
+    }
+    server_ = std::make_unique<testcluster::RpcServer>(options);
+    echo_ = std::make_unique<testcluster::EchoService>(server_.get());
+    // How many empty records the server had read when each request came.
+    std::mutex mutex;
+    std::vector<size_t> records_before;
+    server_->Register(testcluster::EchoService::kInterfaceId, kCountingProcId,
+                      [&](const testcluster::Request& request) {
+                        {
+                          std::lock_guard lock(mutex);
+                          records_before.push_back(server_->empty_records_received());
+                        }
+                        echotest::EchoRequest echo;
+                        echo.ParseFromArray(request.message.data(), static_cast<int>(request.message.size()));
+                        echotest::EchoResponse reply;
+                        reply.set_payload(echo.payload());
+                        return testcluster::Response::Of(reply, std::string(request.data));
+                      });
+    const auto counted_call = [&](uint32_t call_id, ClientRequestCallback* callback, const std::string& payload) {
+      echotest::EchoRequest message;
+      message.set_payload(payload);
+      BufferView view = GetBufferPool()->AllocateView(static_cast<int64_t>(data.size()));
+      std::memcpy(view.get(), data.data(), data.size());
+      std::vector<BufferView> views;
+      views.push_back(std::move(view));
+      ClientRequestData request(testcluster::EchoService::kInterfaceId, kCountingProcId, call_id, call_id,
+                                nullptr, &message, std::move(views), 0, false, 0);
+      EXPECT_TRUE(request.SerializeToInternalBuffer());
+      return std::make_shared<ClientRequest>(Target(c.tls), call_id, 0, false, request.GetSendBuffers(), 30'000,
+                                             callback, nullptr);
+    };
+    ClientConnection::empty_record_first_send_bytes_for_testing = c.first_send_bytes;
+    RecordingCallback at_connect;
+    std::atomic<int> hook_runs{0};
+    ClientConnection::empty_record_window_hook_for_testing = [&] {
+      if (hook_runs.fetch_add(1) > 0) return;
+      // A caller that sends now, on its own thread, and is done with it
+      // before the record's rest is written.
+      std::thread caller([&] { client_->SendRequest(counted_call(2, &at_connect, "at connect")); });
+      caller.join();
+    };
+    StartClient(10, 600,
+                c.tls ? tls_testing::MakeSslOptions({.ca = material.ca_certificate_pem,
+                                                     .cert = material.client_certificate_pem,
+                                                     .key = material.client_key_pem,
+                                                     .negotiate = true})
+                      : std::make_shared<SSLOptions>());
+    RecordingCallback first;
+    client_->SendRequest(counted_call(1, &first, "first"));
+    const Outcome first_outcome = first.Wait();
+    const Outcome at_connect_outcome = at_connect.Wait();
+    ClientConnection::empty_record_first_send_bytes_for_testing = -1;
+    ClientConnection::empty_record_window_hook_for_testing = nullptr;
+    EXPECT_EQ(hook_runs.load(), 1);
+    ASSERT_TRUE(first_outcome.finished) << first_outcome.error_message;
+    ASSERT_TRUE(at_connect_outcome.finished) << at_connect_outcome.error_message;
+    EXPECT_EQ(at_connect_outcome.payload, "at connect");
+    EXPECT_TRUE(at_connect_outcome.data == data);
+    EXPECT_TRUE(first_outcome.data == data);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(records_before, (std::vector<size_t>{1, 1}));
+    }
+    EXPECT_EQ(server_->empty_records_received(), 1u);
+    // The connection goes on as any other.
+    RecordingCallback later;
+    client_->SendRequest(EchoCall(3, &later, Target(c.tls)));
+    EXPECT_TRUE(later.Wait().finished);
+    client_->Stop();
+    client_.reset();
+  }
+}
+
 TEST_F(ClientTest, EncryptionIsPartOfTheConnectionsIdentity) {
   const testcluster::TlsMaterial& material = testcluster::SharedTlsMaterial();
   echo_.reset();

@@ -261,7 +261,15 @@ class RpcServer::Impl {
   Response Serve(uint64_t connection_id, const pbrpc::RPCHeader& header,
                  std::string_view header_bytes, std::string_view message, std::string_view data,
                  BufferView data_view, ReceivedRequest* received, Fault* fault,
-                 std::span<const uint32_t> data_piece_crcs = {}, AnswerRoom* answer_room = nullptr);
+                 std::span<const uint32_t> data_piece_crcs = {}, AnswerRoom* answer_room = nullptr,
+                 uint64_t early_number = 0);
+  // A number for ServerOptions::message_arrived, above 0 and never given
+  // twice in the process: the servers of one cluster may share what they
+  // tell it to.  Any thread.
+  static uint64_t NextEarlyNumber() {
+    static std::atomic<uint64_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 
   // State shared with the test thread.
   mutable Mutex mutex_;
@@ -1009,6 +1017,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     const size_t into_record = std::min(receive_.received, receive_.size);
     chunk_valid_ += receive_.received - into_record;
     const size_t offset = static_cast<size_t>(receive_.buffer - body_.get()) + into_record;
+    TellMessageArrived(offset);
     ChecksumArrivedPieces(offset);
     ReceiveRecordRest(offset);
   }
@@ -1072,6 +1081,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       piece_crcs_.clear();
       piece_crcs_on_ = server_->options().data_piece_crc_bytes > 0;
       piece_crcs_asked_ = false;
+      message_untold_ = server_->options().message_arrived != nullptr;
+      TellMessageArrived(in_chunk);
       ChecksumArrivedPieces(in_chunk);
       ReceiveRecordRest(in_chunk);
       return;
@@ -1142,6 +1153,19 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       if (begin + piece > received) return;
       piece_crcs_.push_back(ComputeCrc32c(body_.get() + begin, static_cast<int32_t>(piece)));
     }
+  }
+
+  // ServerOptions::message_arrived, once per large record, as soon as its
+  // first `received` bytes hold its header and message.
+  void TellMessageArrived(size_t received) {
+    if (!message_untold_ || received < size_t{header_len_} + message_len_) return;
+    message_untold_ = false;
+    std::string_view message;
+    if (message_len_ >= kChecksumSize) {
+      message = std::string_view(body_.get() + header_len_ + kChecksumSize, message_len_ - kChecksumSize);
+    }
+    early_number_ = server_->NextEarlyNumber();
+    server_->options().message_arrived(early_number_, body_, message);
   }
 
   void OnEmptyRecord() {
@@ -1225,6 +1249,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     const BufferView record = std::move(body_);
     const bool with_piece_crcs = piece_crcs_on_;
     piece_crcs_on_ = false;
+    const uint64_t early_number = std::exchange(early_number_, 0);
+    message_untold_ = false;
     const std::string_view body(record.get(), static_cast<size_t>(record.size()));
     const std::string_view header_section = body.substr(0, header_len_);
     const std::string_view message_section = body.substr(header_len_, message_len_);
@@ -1264,7 +1290,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         data.empty() ? BufferView()
                      : record.CreateView(Range(data_offset, static_cast<int64_t>(data.size()))),
         &received, &fault, with_piece_crcs ? std::span<const uint32_t>(piece_crcs_) : std::span<const uint32_t>(),
-        &answer_room_);
+        &answer_room_, early_number);
     Answer(received.call_id, response, fault, received.sequence);
     KeepAnswerRoom(&response.message);
   }
@@ -1475,6 +1501,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool piece_crcs_on_ = false;
   // Whether ServerOptions::data_piece_crcs_wanted was asked about body_.
   bool piece_crcs_asked_ = false;
+  // ServerOptions::message_arrived is still to be told about body_; the
+  // number it was told under (0: not told).
+  bool message_untold_ = false;
+  uint64_t early_number_ = 0;
   // The socket's SO_RCVLOWAT as last set (ReceiveRecordRest).
   size_t receive_low_water_ = 1;
   // Marker, header and message of the last record, when it was larger than
@@ -1559,7 +1589,8 @@ Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& 
                                 std::string_view header_bytes, std::string_view message,
                                 std::string_view data, BufferView data_view,
                                 ReceivedRequest* received, Fault* fault,
-                                std::span<const uint32_t> data_piece_crcs, AnswerRoom* answer_room) {
+                                std::span<const uint32_t> data_piece_crcs, AnswerRoom* answer_room,
+                                uint64_t early_number) {
   ServerConnection::FillReceived(header, received);
   received->connection_id = connection_id;
   received->data_size = data.size();
@@ -1613,7 +1644,7 @@ Response RpcServer::Impl::Serve(uint64_t connection_id, const pbrpc::RPCHeader& 
     try {
       return (*handler)(Request{*received, message, data, std::move(data_view),
                                 data_piece_crcs.empty() ? 0 : options_.data_piece_crc_bytes,
-                                data_piece_crcs, answer_room});
+                                data_piece_crcs, answer_room, early_number});
     } catch (const std::exception& error) {
       return Response::Error(pbrpc::INTERNAL_SERVER_ERROR, error.what());
     }

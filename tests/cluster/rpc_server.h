@@ -105,6 +105,18 @@ struct ServerOptions {
   // to the handler.  Only a hint: a handler computes what it misses.  None:
   // every such request gets them.
   std::function<bool(std::string_view message)> data_piece_crcs_wanted;
+  // Told, on the connection's thread, about a request larger than a read
+  // chunk as soon as its header and message are in, while its data is
+  // still on its way: the request's number (Request::early_number), the
+  // view of the buffer it is received into (which a receiver that works on
+  // the message elsewhere keeps while it does), and its message's bytes
+  // (the checksum record left out, not yet checked).  So a handler's work
+  // on the message (parsing it) may run beside the receive.  Work done here
+  // may be used only for the request of that number, once its handler runs
+  // (its checksums held); a request that never gets that far is simply not
+  // handled.
+  std::function<void(uint64_t early_number, const BufferView& record, std::string_view message)>
+      message_arrived;
 };
 
 struct Endpoint {
@@ -178,6 +190,10 @@ struct Request {
   // The memory earlier answers on the connection left (AnswerRoom); null
   // where the request came another way (DispatchRequest).
   AnswerRoom* answer_room = nullptr;
+  // Above 0: the number under which ServerOptions::message_arrived was
+  // told about this request's message; no number is used twice in the
+  // process, whatever server told it.  0: it was not told.
+  uint64_t early_number = 0;
 
   // *answer_room's message and list of views, emptied (their memory kept),
   // or empty ones.

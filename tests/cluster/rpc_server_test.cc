@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -546,6 +547,75 @@ TEST(RpcServerPieceCrcTest, ALargeRequestComesWithTheCrcsOfItsDataPieces) {
   EXPECT_TRUE(seen[2].data == large);
   EXPECT_EQ(seen[2].piece_bytes, 0);
   EXPECT_TRUE(seen[2].crcs.empty());
+}
+
+// A request larger than a read chunk is told to message_arrived (its
+// message, a number, its record's buffer) as soon as its header and message
+// are in, before its data ends and its handler runs, and the handler sees
+// that number; every large request is told under a number of its own, and
+// one that fits a chunk is never told (its handler sees 0).  Numbers are
+// never shared, also not between servers that tell the same receiver (the
+// storage devices of a cluster share one).  Each large request's tail is
+// held back until the server has told it: the telling is the sync point.
+TEST(RpcServerEarlyMessageTest, ALargeRequestsMessageIsToldWhileItsDataIsOnItsWay) {
+  struct Told {
+    uint64_t number = 0;
+    std::string message;
+    // The record's buffer holds the message.
+    bool within_record = false;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Told> told;
+  std::vector<uint64_t> handled;
+  const ServerOptions options{.message_arrived = [&](uint64_t number, const BufferView& record,
+                                                      std::string_view message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    told.push_back(Told{number, std::string(message),
+                        message.data() >= record.get() && message.data() + message.size() <= record.get() + record.size()});
+    changed.notify_all();
+  }};
+  RpcServer server(options);
+  RpcServer other(options);
+  for (RpcServer* each : {&server, &other}) {
+    each->Register(805, 1, [&](const Request& request) {
+      std::lock_guard<std::mutex> lock(mutex);
+      handled.push_back(request.early_number);
+      return Response{};
+    });
+  }
+  RawClient client(server.endpoint().address, server.endpoint().port);
+  RawClient other_client(other.endpoint().address, other.endpoint().port);
+  const std::string large(200 * 1024, 'd');
+  const auto wait_told = [&](size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return told.size() >= count; });
+  };
+  for (uint32_t call : {1u, 2u, 3u}) {
+    RawClient& to = call == 3 ? other_client : client;
+    const std::string record =
+        HandFramedRequest(RequestHeaderFor(call, 805, 1), "message " + std::to_string(call), large);
+    to.Send(std::string_view(record).substr(0, record.size() - 5000));
+    ASSERT_TRUE(wait_told(call));
+    to.Send(std::string_view(record).substr(record.size() - 5000));
+    ReadResponse response;
+    ASSERT_NO_FATAL_FAILURE(ReadOneResponse(to, &response));
+    EXPECT_EQ(response.header.call_id(), call);
+  }
+  client.Send(HandFramedRequest(RequestHeaderFor(4, 805, 1), "small", std::string(1000, 's')));
+  ReadResponse response;
+  ASSERT_NO_FATAL_FAILURE(ReadOneResponse(client, &response));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(told.size(), 3u);
+  for (size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].message, "message " + std::to_string(i + 1));
+    EXPECT_TRUE(told[i].within_record);
+    EXPECT_NE(told[i].number, 0u);
+  }
+  EXPECT_NE(told[0].number, told[1].number);
+  EXPECT_NE(told[0].number, told[2].number);
+  EXPECT_NE(told[1].number, told[2].number);
+  EXPECT_EQ(handled, (std::vector<uint64_t>{told[0].number, told[1].number, told[2].number, 0}));
 }
 
 // A handler that builds its answer in the connection's answer room finds

@@ -1534,8 +1534,9 @@ void ApplyAnswerFault(const StorageFault& fault, uint32_t proc_id, const osd::St
 
 }  // namespace
 
-StorageDevice::StorageDevice(RpcServer* server, int64_t device_id, std::shared_ptr<StorageStore> store)
-    : server_(server), device_id_(device_id), store_(std::move(store)) {
+StorageDevice::StorageDevice(RpcServer* server, int64_t device_id, std::shared_ptr<StorageStore> store,
+                             ArrivingRequestParser* parser)
+    : server_(server), device_id_(device_id), store_(std::move(store)), parser_(parser) {
   for (const uint32_t proc_id : kStorageProcIds) {
     server_->Register(StorageProc::kInterfaceId, proc_id,
                       [this, proc_id](const Request& request) { return Handle(proc_id, request); });
@@ -1622,7 +1623,11 @@ Response StorageDevice::Handle(uint32_t proc_id, const Request& call) {
   osd::StorageServiceResponse* answer =
       reuse ? &reused_answer : google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
   answer->Clear();
-  if (!request.ParseFromArray(call.message.data(), static_cast<int>(call.message.size()))) {
+  // A large request's message was parsed beside the receive of its data,
+  // from the same bytes, which the server core has checked since.
+  const bool parsed =
+      call.early_number != 0 && parser_ != nullptr && parser_->Take(call.early_number, call.message, &request);
+  if (!parsed && !request.ParseFromArray(call.message.data(), static_cast<int>(call.message.size()))) {
     return StorageArgumentError("storage request does not parse");
   }
   StorageDeviceSettings settings;
@@ -1758,7 +1763,7 @@ Response StorageDevice::Serve(uint32_t proc_id, const osd::StorageServiceRequest
 // StorageCluster
 
 StorageCluster::StorageCluster(Options options, ResolverService* resolver)
-    : store_(std::make_shared<StorageStore>(options.pool)) {
+    : store_(std::make_shared<StorageStore>(options.pool)), parser_(std::make_unique<ArrivingRequestParser>()) {
   CHECK(!options.addresses.empty()) << "storage devices need an address";
   for (size_t i = 0; i < options.device_ids.size(); ++i) {
     ServerOptions server_options;
@@ -1773,8 +1778,13 @@ StorageCluster::StorageCluster(Options options, ResolverService* resolver)
     server_options.connection_threads = kStorageConnectionThreads;
     server_options.data_piece_crc_bytes = kStoragePieceCrcBytes;
     server_options.data_piece_crcs_wanted = FirstWriteEntryCarriesCrc;
+    server_options.message_arrived = [parser = parser_.get()](uint64_t number, const BufferView& record,
+                                                              std::string_view message) {
+      parser->Post(number, record, message);
+    };
     servers_.push_back(std::make_unique<RpcServer>(server_options));
-    devices_.push_back(std::make_unique<StorageDevice>(servers_.back().get(), options.device_ids[i], store_));
+    devices_.push_back(
+        std::make_unique<StorageDevice>(servers_.back().get(), options.device_ids[i], store_, parser_.get()));
     if (resolver != nullptr) {
       resolver->SetEndpoints(StorageDeviceTarget(options.device_ids[i]),
                              {MakeNetworkEndpoint(servers_.back()->endpoint(),

@@ -96,6 +96,7 @@
 
 #include "data/STORAGESERVICE.pb.h"
 #include "net/buffer_view.h"
+#include "tests/cluster/arriving_request_parser.h"
 #include "tests/cluster/rpc_server.h"
 #include "tests/cluster/storage_lock_table.h"
 #include "tests/cluster/stored_blocks.h"
@@ -445,8 +446,11 @@ struct StorageDataPieceCrcs {
 class StorageDevice {
  public:
   // Registers the procedures on `server`; the server and the store must
-  // outlive the device.
-  StorageDevice(RpcServer* server, int64_t device_id, std::shared_ptr<StorageStore> store);
+  // outlive the device.  With `parser` (which must outlive the device and
+  // is what the server's ServerOptions::message_arrived posts to), large
+  // requests come parsed while their data arrived.
+  StorageDevice(RpcServer* server, int64_t device_id, std::shared_ptr<StorageStore> store,
+                ArrivingRequestParser* parser = nullptr);
   ~StorageDevice();
   StorageDevice(const StorageDevice&) = delete;
   StorageDevice& operator=(const StorageDevice&) = delete;
@@ -496,6 +500,7 @@ class StorageDevice {
   RpcServer* const server_;
   const int64_t device_id_;
   const std::shared_ptr<StorageStore> store_;
+  ArrivingRequestParser* const parser_;
   mutable Mutex mutex_;
   StorageDeviceSettings settings_ GUARDED_BY(mutex_);
   struct ArmedFault {
@@ -557,6 +562,9 @@ class StorageCluster {
   void ReservePort(const Endpoint& endpoint);
 
   std::shared_ptr<StorageStore> store_;
+  // Shared by the devices; before the servers, whose connection threads
+  // post to it, so that it goes after them.
+  std::unique_ptr<ArrivingRequestParser> parser_;
   std::vector<std::unique_ptr<RpcServer>> servers_;
   std::vector<std::unique_ptr<StorageDevice>> devices_;
   // The bound sockets that keep the ports of stopped devices.
