@@ -165,6 +165,11 @@ class TransportAsioImplementation : public TransportInterface {
   // role held: inside a plain channel's send, and before SendEmptyRPC's
   // record on either channel.
   static inline std::function<void()> send_window_hook_for_testing;
+  // Tests only: runs on a reading caller that has cut a record while an
+  // earlier one is still being delivered elsewhere, just before it waits
+  // for that delivery to end (under the delivery lock: it must not wait
+  // for a delivery itself).
+  static inline std::function<void()> turn_wait_hook_for_testing;
 
   // Runs `work` once on an I/O thread.
   void PostAsioWork(std::function<void()> work);

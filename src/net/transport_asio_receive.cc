@@ -88,6 +88,7 @@ void AddTraceEvent(TraceEventList* trace, const char* text) { TraceContext::AddE
 // for another call on a connection it reads, and then reads on for it.
 struct HeldReaderRole {
   const ChainReadSide* side;
+  const State* state;
   std::shared_ptr<AbstractSocketChannel> channel;
   const HeldReaderRole* outer;
 };
@@ -648,7 +649,7 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
       channel->hold_readable_wait(true);
     }
   }
-  const HeldReaderRole role{side.get(), channel, held_reader_roles};
+  const HeldReaderRole role{side.get(), state.get(), channel, held_reader_roles};
   if (!nested) {
     held_reader_roles = &role;
     callers_reading.fetch_add(1, std::memory_order_relaxed);
@@ -723,6 +724,13 @@ bool ThisThreadReadsChain(const std::shared_ptr<State>& state) {
   if (held_reader_roles == nullptr) return false;
   MutexLock lock(&state->mutex);
   return state->read_side != nullptr && FindHeldReaderRole(state->read_side.get()) != nullptr;
+}
+
+bool ThisThreadReadsFor(const State* state) {
+  for (const HeldReaderRole* role = held_reader_roles; role != nullptr; role = role->outer) {
+    if (role->state == state) return true;
+  }
+  return false;
 }
 
 int64_t ReadChunkSize() {
