@@ -41,6 +41,8 @@
 // itself (SyncSendSoleRequests), the readiness wait is held for it before
 // the bytes go out: the server often answers before the sender reaches its
 // wait, and the answer would otherwise wake the I/O thread, a thread hop.
+// So is it for a reading caller whose slice of waiting ends with its call
+// still owed: it comes straight back to read.
 // Another write, the reader role taken, a call failed elsewhere
 // (WakeReadingCaller), a reset or close and the owner's periodic check
 // (ReleaseReadKeptForSender) let the hold go, so that a late sender leaves

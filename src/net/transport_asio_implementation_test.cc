@@ -568,6 +568,54 @@ TEST_F(TransportTest, AReadingCallerDeliversWhatItReadOnceTheDeliveryBeforeItEnd
   }
 }
 
+TEST_F(TransportTest, AnAnswerArrivingBetweenTwoSlicesOfACallersWaitWaitsForThatCaller) {
+  // A waiting caller reads in slices and comes back after each to look for
+  // a cancel.  An answer that arrives between two slices stays on the
+  // socket for the caller, which reads and delivers it itself; when the
+  // caller does not come back, the owner's periodic check lets the I/O
+  // thread read it.
+  constexpr uint32_t kHeldProcId = 61;
+  server_->Register(testcluster::EchoService::kInterfaceId, kHeldProcId,
+                    testcluster::HeldEchoHandler());
+  MakeTransport();
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  const auto held_call = [&](uint32_t id) {
+    echotest::EchoRequest message;
+    message.set_payload("held");
+    ClientRequestData request(testcluster::EchoService::kInterfaceId, kHeldProcId, id, id,
+                              nullptr, &message, {}, 0, false, 0);
+    EXPECT_TRUE(request.SerializeToInternalBuffer());
+    return std::make_shared<ClientRequest>(target_, id, 0, false, request.GetSendBuffers(), 10000,
+                                           &ignored_, nullptr);
+  };
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "the caller comes back" : "the caller stays away");
+    const uint32_t id = comes_back ? 1 : 2;
+    log_.Clear();
+    const size_t at_server = server_->request_count();
+    ASSERT_EQ(Send({id}, {held_call(id)}, /*blocking=*/true).error, TE::NO_ERROR);
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == at_server + 1; }));
+    const auto answered = [&] { return log_.size() > 0; };
+    // A slice that ends with the call owed.
+    EXPECT_TRUE(transport_->ReadForWaiter(answered, 50));
+    ASSERT_FALSE(answered());
+    server_->ReleaseHeldResponses();
+    if (comes_back) {
+      // The answer waits on the socket, unread, until the caller reads it.
+      ASSERT_TRUE(WaitUntil([&] { return ReceiveQueueBytes(server_->endpoint().port) > 0; }));
+      while (!answered()) ASSERT_TRUE(transport_->ReadForWaiter(answered, 5'000));
+      const std::vector<Received> received = log_.WaitFor(1);
+      EXPECT_EQ(received[0].call_id, id);
+      EXPECT_EQ(received[0].thread, std::this_thread::get_id());
+    } else {
+      transport_->ReleaseReadKeptForSender();
+      const std::vector<Received> received = log_.WaitFor(1);
+      EXPECT_EQ(received[0].call_id, id);
+      EXPECT_NE(received[0].thread, std::this_thread::get_id());
+    }
+  }
+}
+
 TEST_F(TransportTest, RecordsHandedOverOutOfTurnReachTheOwnerInTicketOrder) {
   // The ordering alone, with every record early but the one due: tickets
   // handed over in a shuffled order (a spread far wider than the first ring
