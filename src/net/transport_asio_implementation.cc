@@ -525,8 +525,8 @@ void TransportAsioImplementation::State::DeliverInOrder(uint64_t ticket, Receive
   {
     MutexLock lock(&delivery_mutex);
     if (ticket != next_ticket && ThisThreadReadsFor(this) && !DeliversNow(this)) {
-      // A reading caller delivers what it read itself (see the class's
-      // comment): it waits for the delivery before its record to end.
+      // A reading caller delivers what it read itself (see the header): it
+      // waits for the delivery before its record to end.
       ++turn_waiters;
       if (turn_wait_hook_for_testing != nullptr) turn_wait_hook_for_testing();
       while (ticket != next_ticket && !closed.load() && OwnerListens()) {
