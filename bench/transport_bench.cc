@@ -127,7 +127,7 @@ class Framing {
       : call_(message_bytes),
         request_(20001, 2, 1, 5, &call_.credentials, &call_.message, {}, 0, false, 0) {
     BenchPool();
-    request_.SetRpcTarget("benchmark-target");
+    request_.SetRpcTarget(kTarget);
   }
   // Empty when the case is sound, else why not.
   std::string Problem(int64_t message_bytes) const {
@@ -135,6 +135,14 @@ class Framing {
       return "message of the wrong size";
     }
     return "";
+  }
+  // An attempt whose header is encoded anew, as every call's first attempt
+  // encodes it: the target named changes (to one of the same length), which
+  // is what makes the object drop the header bytes it kept.
+  bool FrameFirstAttemptOnce() {
+    flip_ = !flip_;
+    request_.SetRpcTarget(flip_ ? kOtherTarget : kTarget);
+    return FrameOnce();
   }
   bool FrameOnce() {
     request_.ClearSerialized();
@@ -155,8 +163,11 @@ class Framing {
   int32_t message_size() const { return static_cast<int32_t>(call_.message.ByteSizeLong()); }
 
  private:
+  const std::string kTarget = "benchmark-target";
+  const std::string kOtherTarget = "benchmark-targeT";
   FramingCase call_;
   rpc::ClientRequestData request_;
+  bool flip_ = false;
 };
 
 // What framing cannot avoid: checksum header and message once and write
@@ -199,6 +210,23 @@ void BM_FrameRequest(benchmark::State& state) {
   state.counters["frame_bytes"] = static_cast<double>(framing.Frame().size());
 }
 
+// Every attempt's header encoded, as a call's first attempt (the one most
+// calls make) frames it; BM_FrameRequest's attempts reuse the header bytes,
+// as a retry of the same call does.
+void BM_FrameFirstAttempt(benchmark::State& state) {
+  Framing framing(state.range(0));
+  if (const std::string problem = framing.Problem(state.range(0)); !problem.empty()) {
+    state.SkipWithError(problem.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!framing.FrameFirstAttemptOnce()) {
+      state.SkipWithError("serialization failed");
+      return;
+    }
+  }
+}
+
 void BM_FrameFloorCrcAndMemcpy(benchmark::State& state) {
   Framing framing(state.range(0));
   FramingFloor floor(framing);
@@ -220,9 +248,10 @@ void BM_FramePairedWithFloor(benchmark::State& state) {
   }
   FramingFloor floor(framing);
   using Clock = bench_support::PairedBlocks::Clock;
-  bench_support::PairedBlocks blocks(2, kPairedBlock);
+  // Later attempts (the header's bytes reused), the floor, first attempts.
+  bench_support::PairedBlocks blocks(3, kPairedBlock);
   for (auto _ : state) {
-    Clock::time_point marks[3];
+    Clock::time_point marks[4];
     marks[0] = Clock::now();
     for (int i = 0; i < kPairedBlock; ++i) {
       if (!framing.FrameOnce()) {
@@ -233,11 +262,20 @@ void BM_FramePairedWithFloor(benchmark::State& state) {
     marks[1] = Clock::now();
     for (int i = 0; i < kPairedBlock; ++i) floor.Once();
     marks[2] = Clock::now();
+    for (int i = 0; i < kPairedBlock; ++i) {
+      if (!framing.FrameFirstAttemptOnce()) {
+        state.SkipWithError("serialization failed");
+        return;
+      }
+    }
+    marks[3] = Clock::now();
     blocks.Record(marks);
   }
   state.counters["frame_ns"] = blocks.MeanMicros(0) * 1000;
   state.counters["floor_ns"] = blocks.MeanMicros(1) * 1000;
+  state.counters["first_attempt_ns"] = blocks.MeanMicros(2) * 1000;
   state.counters["frame_over_floor"] = blocks.MedianRatio(0, 1);
+  state.counters["first_attempt_over_floor"] = blocks.MedianRatio(2, 1);
   state.SetItemsProcessed(state.iterations() * kPairedBlock);
 }
 
@@ -267,6 +305,7 @@ void BM_FrameNewCall(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FrameRequest)->Arg(100)->Arg(4096);
+BENCHMARK(BM_FrameFirstAttempt)->Arg(100)->Arg(4096);
 BENCHMARK(BM_FrameNewCall)->Arg(100)->Arg(4096);
 BENCHMARK(BM_FrameFloorCrcAndMemcpy)->Arg(100)->Arg(4096);
 BENCHMARK(BM_FramePairedWithFloor)->Arg(100)->Arg(4096);

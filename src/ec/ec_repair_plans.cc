@@ -134,6 +134,31 @@ std::optional<RowRestorePlan> EcStateHolder::GetCommittedRowRestorePlan(int64_t 
   return entry;
 }
 
+bool EcStateHolder::HoldsOnlyAWriteCutShortOfRow(int64_t length, int64_t row) const {
+  MutexLock lock(&mutex_);
+  if (length < 1 || row < 0 || max_object_commit_id_ <= current_commit_id_ || emergency_reading_) return false;
+  const int64_t rows = GetNumCodingRowsForSize(length);
+  if (row >= rows) return false;
+  const vl::vector<StripeState>& states = States();
+  const int32_t k = num_data_stripes_;
+  const int32_t total = k + num_code_stripes_;
+  const int32_t width = row == rows - 1 ? GetNumDataStripesInLastRow(length) : k;
+  int32_t uncommitted = 0;
+  for (int32_t s = 0; s < total; ++s) {
+    // Beyond the data of the last row: no object of the row.
+    if (s >= width && s < k) continue;
+    const StripeState& state = states[s];
+    const bool is_current = state.health == StripeHealth::HEALTHY && state.ec_state.has_commit_id() &&
+                            state.ec_state.commit_id() == current_commit_id_;
+    if (!is_current) return false;
+    const int64_t v = PlanObjectCommitId(state, row);
+    if (v == 0) continue;
+    if (v <= current_commit_id_) return false;
+    ++uncommitted;
+  }
+  return uncommitted > 0 && uncommitted < k;
+}
+
 CatchUpRepairPlan EcStateHolder::GetCatchUpRepairPlan(int64_t length) const {
   MutexLock lock(&mutex_);
   CatchUpRepairPlan plan;

@@ -302,6 +302,13 @@ class EcStateHolder : public ObjectCommitIdStore {
   // the committed row cannot be decoded (GetRestorePlan decides then).
   // Needs the states.
   std::optional<RowRestorePlan> GetCommittedRowRestorePlan(int64_t length, int64_t row) const EXCLUDES(mutex_);
+  // Whether `row` of a segment of `length` bytes holds nothing but a write
+  // no commit confirmed, cut short: every stripe of the row is current,
+  // fewer than k of them hold an object of it and each such object's id is
+  // above the segment commit id.  Its committed state is the zero row.  A
+  // stripe away, behind or holding a committed object of the row may hold
+  // committed data, so any such stripe makes it false.  Needs the states.
+  bool HoldsOnlyAWriteCutShortOfRow(int64_t length, int64_t row) const EXCLUDES(mutex_);
   // For each row with a newest healthy object commit id v > 0, the OUTDATED
   // stripes whose stripe commit id is below v.  Throws VelmoraException
   // before the first Update.

@@ -91,6 +91,8 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
   ec_state_holder_.AdmitUngracefullyClosedStripesForRestore();
   const RestorePlan plan = ec_state_holder_.GetRestorePlan(restore_size);
   int64_t commit_id = ec_state_holder_.GetMaxObjectCommitId();
+  std::set<int> all_stripes;
+  for (int32_t stripe = 0; stripe < stripe_count; ++stripe) all_stripes.insert(stripe);
   for (const auto& [row, planned] : plan) {
     // A row whose committed stripes can be decoded without the objects of
     // a write no commit confirmed is the committed row, as a reader before
@@ -123,7 +125,19 @@ void CodedSegment::RestoreUnmutexed(FileSizeUpdates* updates) {
           &acquire_lock,
           {.object_no = row, .lock_owner_id = ec_lease_holder_.lock_owner_id(), .under_state_mutex = true});
     }
-    holder.row()->RestoreRow(to_restore, accessible, restore_size, object_commit_id);
+    // A new row's write that ended after reaching fewer than k stripes
+    // (its bytes on one data stripe, parity on the code stripes, nothing
+    // elsewhere): no k stripes agree and no rebuild reproduces the others.
+    // Failing there, the file could never be written again.  When no
+    // committed stripe holds an object of the row and every stripe of it
+    // answers, its committed state is the zero row, which every stripe gets
+    // back under the write's newest id.  A row that is one state of the
+    // write (an update complete on every stripe it touched) rebuilds and is
+    // kept.
+    const bool zero_if_undecidable =
+        !stripe_base_file(0)->IsEncrypted() && ec_state_holder_.HoldsOnlyAWriteCutShortOfRow(restore_size, row);
+    if (zero_if_undecidable) object_commit_id = std::max(object_commit_id, MaxObjectCommitIdOfRow(all_stripes, row));
+    holder.row()->RestoreRow(to_restore, accessible, restore_size, object_commit_id, zero_if_undecidable);
     commit_id = std::max(commit_id, object_commit_id);
     // The holder releases the row (as dirty when marked so).
   }

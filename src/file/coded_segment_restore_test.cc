@@ -786,5 +786,89 @@ TEST_F(CodedSegmentRestoreTest, AnotherWritersStrayIsNotTakenForThisClientsOwnWr
   ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
 }
 
+// Row 0 committed, then a writer wrote row 1, a new row, and ended while
+// its write-back had reached fewer than k stripes.  No committed stripe
+// holds an object of row 1, so its committed state is zeros.  No k stripes
+// agree and no rebuild reproduces the others, so the restore of the next
+// write used to fail with "cannot be recovered. Please delete" (EIO): the
+// file could never be written again.  Now every stripe of the row gets the
+// zero row back under one object commit id above the crash's objects'
+// (none goes back to 0), and the write goes on.  With a device away the
+// stripes that answer cannot show that the row held no committed data (the
+// away stripe may hold parity that decodes it), so nothing is rolled back
+// and the restore fails without touching the stripes.
+TEST_F(CodedSegmentRestoreTest, ANewRowsWriteCutShortBeforeKStripesIsRolledBackToZeros) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> reached;
+    bool patch_in_row1;
+    std::vector<int64_t> stopped_devices;
+  };
+  const Case cases[] = {
+      {"stripe 0 and both code stripes", {0, 4, 5}, false, {}},
+      {"stripe 0 and both code stripes, the next write into the row", {0, 4, 5}, true, {}},
+      {"three data stripes, no parity", {0, 1, 2}, false, {}},
+      {"two data stripes and a code stripe", {0, 1, 4}, true, {}},
+      {"stripe 0 and both code stripes, a code stripe's device away", {0, 4, 5}, false, {6}},
+      {"stripe 0 and both code stripes, an unwritten stripe's device away", {0, 4, 5}, false, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeNewFile({});
+    std::string data = RestorePattern(kRsRow, 100);
+    Write(0, data);
+    segment().Flush();
+    const int64_t torn_size = kRsRow - kRsBlock;
+    WriteBackReachingOnly(c.reached, kRsRow, RestorePattern(torn_size, 101));
+    const auto row1_id = [this](int32_t stripe) {
+      const std::vector<int64_t> ids = ObjectCommitIds(stripe);
+      return ids.size() > 1 ? ids[1] : 0;
+    };
+    int64_t crashed = 0;
+    for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+      const bool reached = std::find(c.reached.begin(), c.reached.end(), stripe) != c.reached.end();
+      if (reached) {
+        ASSERT_GT(row1_id(stripe), store().Describe(StripeFile(stripe))->ec_commit_id) << stripe;
+      } else {
+        ASSERT_EQ(row1_id(stripe), 0) << stripe;
+      }
+      crashed = std::max(crashed, row1_id(stripe));
+    }
+    data.resize(static_cast<size_t>(kRsRow + torn_size), '\0');
+    Reopen(static_cast<int64_t>(data.size()));
+    ClearRequests();
+    for (const int64_t device_id : c.stopped_devices) coded_->cluster().cluster().StopDevice(device_id);
+
+    ScopedLogCapture log;
+    const std::string patch = RestorePattern(700, 102);
+    const int64_t at = c.patch_in_row1 ? kRsRow + 2 * kRsObject + 10 : 5 * kRsBlock + 10;
+    if (!c.stopped_devices.empty()) {
+      // A write would wait for the device; the maintenance preparation
+      // fails at once.
+      EXPECT_THROW(segment().EnsureRepairableLocked(), VelmoraException);
+      EXPECT_TRUE(state().NeedsRestore());
+      // Nothing of the row was rewritten or committed.
+      for (int32_t stripe = 0; stripe < kRsStripes; ++stripe) {
+        if (stripe + 1 == c.stopped_devices[0]) continue;
+        EXPECT_EQ(Requests(stripe, StorageProc::kWrite), 0) << stripe;
+        EXPECT_EQ(Requests(stripe, StorageProc::kCommitEcState), 0) << stripe;
+      }
+      continue;
+    }
+    Write(at, patch);
+    data.replace(static_cast<size_t>(at), patch.size(), patch);
+    EXPECT_TRUE(log.Contains("vol:ec retored successfully "));
+    EXPECT_TRUE(log.Contains("rolled back to zeros"));
+    EXPECT_FALSE(log.Contains("cannot be recovered"));
+    segment().Flush();
+    EXPECT_TRUE(ReadAt(0, static_cast<int64_t>(data.size())) == data);
+    // One object commit id on every stripe of the row, above the crash's.
+    const int64_t rolled_back = row1_id(0);
+    EXPECT_GE(rolled_back, crashed);
+    for (int32_t stripe = 1; stripe < kRsStripes; ++stripe) EXPECT_EQ(row1_id(stripe), rolled_back) << stripe;
+    ExpectRestoredAndReadableWithTwoDataDevicesStopped(data);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -322,13 +322,26 @@ class CodingRow {
   // (EPERM when they are LOST, else EAGAIN); when nothing qualifies,
   // EIO INCOMPLETE_REPAIR (logged) once only LOST stripes are missing,
   // else EAGAIN TOO_MANY_STRIPES_UNAVAILABLE.
+  // With `undecidable`, the EIO case sets it and returns nothing instead
+  // (nothing logged).
   std::unordered_set<int> RebuildRow(int64_t commit_id, int64_t file_size, const vl::vector<int>& stripes_to_repair,
-                                     const vl::vector<int>& unavailable) EXCLUDES(state_mutex_, objects_mutex_);
+                                     const vl::vector<int>& unavailable, bool* undecidable = nullptr)
+      EXCLUDES(state_mutex_, objects_mutex_);
   // Rewrites `stripes_to_restore` with `commit_id` (a row's restore plan):
   // from the others when the code can recompute them, else after the
   // majority decision (RebuildRow).  Returns WriteBackAfterRepair's list.
+  // With `zero_if_undecidable` (the caller knows that no committed stripe
+  // holds an object of the row), a row that no majority decides is rolled
+  // back to the zero row (RollBackToZeroRow) instead of failing with EIO.
   vl::vector<int> RestoreRow(const vl::vector<int>& stripes_to_restore, const vl::vector<int>& must_restore,
-                             int64_t file_size, int64_t commit_id) EXCLUDES(state_mutex_, objects_mutex_);
+                             int64_t file_size, int64_t commit_id, bool zero_if_undecidable = false)
+      EXCLUDES(state_mutex_, objects_mutex_);
+  // Writes the zero row (zeros on every stripe of the row, data and code)
+  // back to every stripe with `commit_id` (above 0: a written object never
+  // goes back to 0): the committed state of a row that only a write cut
+  // short holds.  Every stripe must take it (INCOMPLETE_REPAIR otherwise).
+  // The caller holds the row lock and the lease.
+  void RollBackToZeroRow(int64_t file_size, int64_t commit_id) EXCLUDES(state_mutex_, objects_mutex_);
   // Repairs `stripes_to_repair` from the row's readable stripes: the
   // effective erasures, the loads, the recomputation and the write-back
   // above; returns WriteBackAfterRepair's list.

@@ -225,7 +225,7 @@ vl::vector<int> CodingRow::WriteBackAfterRepair(int64_t commit_id, const std::un
 
 std::unordered_set<int> CodingRow::RebuildRow(int64_t commit_id, int64_t file_size,
                                               const vl::vector<int>& stripes_to_repair,
-                                              const vl::vector<int>& unavailable) {
+                                              const vl::vector<int>& unavailable, bool* undecidable) {
   const auto unavailable_count = static_cast<int32_t>(unavailable.size());
   if (unavailable_count > 1 || stripe_count_ - unavailable_count <= data_blocks_) {
     throw EcErrorException("Cannot restore row as too many stripes are unavailable",
@@ -327,6 +327,10 @@ std::unordered_set<int> CodingRow::RebuildRow(int64_t commit_id, int64_t file_si
   if (best.has_value()) return RepairRow(file_size, stripes_to_repair, *best);
 
   if (ec_state_holder_->CountLostStripes() == unavailable_count) {
+    if (undecidable != nullptr) {
+      *undecidable = true;
+      return {};
+    }
     const std::string text = "File " + segment_->GetName() + " cannot be recovered. Please delete. EC state: " +
                              ec_state_holder_->StateDocument();
     LOG(ERROR) << text;
@@ -338,8 +342,34 @@ std::unordered_set<int> CodingRow::RebuildRow(int64_t commit_id, int64_t file_si
                          EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
 }
 
+void CodingRow::RollBackToZeroRow(int64_t file_size, int64_t commit_id) {
+  CHECK(commit_id > 0) << "commit_id > 0 " << segment_->GetName() << " row " << object_no_;
+  const BlockRowBytes layout = GetBytesOnBlockRows(file_size);
+  if (layout.block_rows.empty()) return;
+  const std::vector<CachedObject*> objects = PinnedObjects();
+  // Zeros of a data block encode to zero parity, so every stripe gets the
+  // same zero blocks.
+  const std::vector<char> zeros(static_cast<size_t>(block_size_), '\0');
+  std::unordered_set<int> written;
+  vl::vector<int> stripes;
+  for (int32_t stripe = 0; stripe < stripe_count_; ++stripe) {
+    bool any = false;
+    for (size_t block_row = 0; block_row < layout.block_rows.size(); ++block_row) {
+      const int64_t bytes = layout.block_rows[block_row][static_cast<size_t>(stripe)];
+      if (bytes == 0) continue;
+      objects[static_cast<size_t>(stripe)]->WriteRaw(static_cast<int32_t>(block_row), zeros.data(), bytes, false,
+                                                     false);
+      any = true;
+    }
+    if (!any) continue;
+    written.insert(stripe);
+    stripes.push_back(stripe);
+  }
+  WriteBackAfterRepair(commit_id, written, stripes, stripes, {});
+}
+
 vl::vector<int> CodingRow::RestoreRow(const vl::vector<int>& stripes_to_restore, const vl::vector<int>& must_restore,
-                                      int64_t file_size, int64_t commit_id) {
+                                      int64_t file_size, int64_t commit_id, bool zero_if_undecidable) {
   vl::vector<int> erasures;
   std::unordered_set<int> repaired;
   if (static_cast<int32_t>(stripes_to_restore.size()) > code_blocks_) {
@@ -350,7 +380,16 @@ vl::vector<int> CodingRow::RestoreRow(const vl::vector<int>& stripes_to_restore,
     }
     LoadForRepair(file_size, &erasures);
     std::sort(erasures.begin(), erasures.end());
-    repaired = RebuildRow(commit_id, file_size, stripes_to_restore, erasures);
+    bool undecidable = false;
+    repaired = RebuildRow(commit_id, file_size, stripes_to_restore, erasures,
+                          zero_if_undecidable ? &undecidable : nullptr);
+    if (undecidable) {
+      LOG(WARNING) << "Row " << object_no_ << " of file " << segment_->GetName()
+                   << " holds only a write that was never committed and reached too few stripes to be decoded; "
+                      "rolled back to zeros";
+      RollBackToZeroRow(file_size, commit_id);
+      return {};
+    }
   } else {
     erasures = stripes_to_restore;
     LoadForRepair(file_size, &erasures);

@@ -958,7 +958,9 @@ TEST_F(MountProgramTest, ACrashedDaemonLeavesADumpAndNoDeadMount) {
     ++with_registers;
   }
   EXPECT_GT(with_registers, 3u) << info.output;
-  EXPECT_THAT(info.output, HasSubstr("basic_information.json"));
+  // The basic information, the stack and every status page, each rendered
+  // or noted as not rendered.
+  EXPECT_THAT(info.output, HasSubstr("Support sections: 14\n  basic_information.json"));
   const Run basic = RunToEnd({kDumpInfoProgram, "--section", "basic_information.json", files[0]});
   EXPECT_EQ(basic.status, 0) << basic.output;
   EXPECT_THAT(basic.output, HasSubstr(mount_dir_));

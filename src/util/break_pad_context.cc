@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "base/version.h"
+#include "time/clock.h"
 #include "util/logging.h"
 #include "util/support_dump.h"
 
@@ -229,6 +230,9 @@ void InitBreakpad(BreakPad* context, const std::string& dump_directory, bool upl
               << "but not catching signals";
     return;
   }
+  // Made now if it was not: a crash's dumper reads the clock and must not
+  // be the first to.
+  GetClock();
   CrashHandlerOptions options;
   options.dump_directory = directory;
   options.write_support_sections = [context](int fd) {

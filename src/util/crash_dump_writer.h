@@ -21,11 +21,15 @@
 // nothing the dumper wrote is lost.  The handler waits for the copier until
 // the dump's limit (at least a second more once the dumper has ended);
 // without a memory file the handler creates the file and the dumper writes
-// to it itself.  Doing the work in a
-// separate process keeps it out of the crashed process's memory: the dumper
-// may take locks, allocate and even fault without harming the process it
-// dumps, and a support writer that meets a lock a crashed thread holds only
-// runs out of time.  If the dumper may not trace (a restricted ptrace), the
+// to it itself.  Doing the work in a separate process keeps it out of the
+// crashed process's memory: a fault in the dumper harms only the dumper.
+// But the dumper is a copy of a process whose other threads may have held
+// any lock at the crash (the allocator's, the logger's), which stays held
+// in the copy for ever: from the crash to the dump's last byte the handler,
+// the dumper and the copier make only system calls, on memory reserved at
+// installation, and a support writer in the dumper must do the same (what
+// needs the allocator it renders through util/crash_section_renderer.h,
+// in processes it may kill).  If the dumper may not trace (a restricted ptrace), the
 // dump still holds the dumping thread's registers and stack, which come from
 // the signal context, and names the other threads.
 //
@@ -64,8 +68,10 @@ namespace velmora {
 
 // Writes the support part of a dump (util/crash_dump_format.h) at the end of
 // the descriptor.  For a crash it runs in the dumper process, after the dump
-// part and within the time limit; for an on-demand dump in the asking
-// process, on the asking thread, after the dumper has ended.
+// part and within the time limit, and must be async-signal-safe there (see
+// above; crash_dumper::CrashDumperDeadlineMs tells the limit); for an
+// on-demand dump in the asking process, on the asking thread, after the
+// dumper has ended.
 using SupportSectionWriter = std::function<void(int fd)>;
 
 inline constexpr int64_t kDefaultDumpTimeLimitMs = 10'000;

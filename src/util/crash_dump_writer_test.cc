@@ -28,6 +28,8 @@
 
 #include "threads/thread_pool_executor.h"
 #include "util/crash_dump_reader.h"
+#include "util/crash_dumper.h"
+#include "util/crash_section_renderer.h"
 #include "util/crash_test_support.h"
 #include "util/logging.h"
 
@@ -538,8 +540,9 @@ TEST(CrashDumpDeathTest, AHandlerPassedOnToThatEndsTheProcessStillHoldsTheExit) 
         loop.detach();
         // Not before the thread waits in its read: a thread still starting
         // may hold an allocator lock, which the dumper (a fork of this
-        // process) would then find held, and the support part, which
-        // allocates, would wait for it until the time limit.
+        // process) would then find held, and this test's support writer,
+        // which allocates in the dumper, would wait for it until the time
+        // limit.
         while (loop_tid.load() == 0 || SystemCallOf(loop_tid.load()) != SYS_read) sched_yield();
         CrashHandlerOptions options;
         options.on_crash = [] { (void)!write(release[1], "x", 1); };
@@ -581,24 +584,41 @@ TEST(CrashDumpDeathTest, FaultInsideTheHandlerStillEndsTheProcess) {
   }
 }
 
-// Allocations of every process but `allocation_counter_owner`, counted in a
-// file that the processes forked from it share.
-std::atomic<int32_t>* child_allocations = nullptr;
+// Allocations of the processes forked from `allocation_counter_owner`: its
+// children (the dumper, the copier) and theirs (the renderers of the
+// support part), counted in a file that they share.
+struct ChildAllocations {
+  std::atomic<int32_t> children;
+  std::atomic<int32_t> renderers;
+};
+ChildAllocations* child_allocations = nullptr;
 pid_t allocation_counter_owner = 0;
 
 void CountChildAllocation(const volatile void* /*memory*/, size_t /*size*/) {
-  if (child_allocations != nullptr && getpid() != allocation_counter_owner) {
-    child_allocations->fetch_add(1, std::memory_order_relaxed);
-  }
+  if (child_allocations == nullptr || getpid() == allocation_counter_owner) return;
+  std::atomic<int32_t>& count =
+      getppid() == allocation_counter_owner ? child_allocations->children : child_allocations->renderers;
+  count.fetch_add(1, std::memory_order_relaxed);
 }
 void IgnoreChildRelease(const volatile void* /*memory*/) {}
+
+// A support section whose text must be allocated.
+class AllocatedSection final : public crash_dumper::RenderedSections {
+ public:
+  size_t count() const override { return 1; }
+  const char* name(size_t) const override { return "allocated"; }
+  std::string Render(size_t) override { return std::string(1000, 'a'); }
+};
+AllocatedSection allocated_section;
 
 // The dumper and the copier are forked from a crashed process whose other
 // threads may hold the allocator's locks, which stay held in the children
 // for ever: neither may allocate, also when the crash is handled on the
-// thread's alternate signal stack.  (There a sanitizer's clean-up of the
-// stack before a call that never returns asks for the thread's attributes,
-// and the C library allocates for them: a daemon's dump or copy hung so.)
+// thread's alternate signal stack and the dumper writes a support part
+// (through a renderer, which does allocate).  (On the signal stack a
+// sanitizer's clean-up of the stack before a call that never returns asks
+// for the thread's attributes, and the C library allocates for them: a
+// daemon's dump or copy hung so.)
 TEST(CrashDumpDeathTest, TheDumperAndTheCopierOfACrashOnTheSignalStackAllocateNothing) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the allocation hooks are the address sanitizer's";
@@ -608,28 +628,36 @@ TEST(CrashDumpDeathTest, TheDumperAndTheCopierOfACrashOnTheSignalStackAllocateNo
   EXPECT_EXIT(
       {
         const int fd = open(counter.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ftruncate(fd, sizeof(std::atomic<int32_t>)) != 0) _exit(98);
-        void* shared = mmap(nullptr, sizeof(std::atomic<int32_t>), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd < 0 || ftruncate(fd, sizeof(ChildAllocations)) != 0) _exit(98);
+        void* shared =
+            mmap(nullptr, sizeof(ChildAllocations), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (shared == MAP_FAILED) _exit(98);
-        child_allocations = new (shared) std::atomic<int32_t>(0);
+        child_allocations = new (shared) ChildAllocations{};
         allocation_counter_owner = getpid();
         if (__sanitizer_install_malloc_and_free_hooks(&CountChildAllocation, &IgnoreChildRelease) == 0) _exit(98);
         CrashHandlerOptions options;
-        // No support part: it is free to allocate, being cut short at the
-        // limit when it meets a held lock.
-        options.write_support_sections = [](int) {};
+        options.write_support_sections = [](int out) {
+          crash_dumper::WriteAll(out, "\n", 1);
+          crash_dumper::WriteAll(out, cd::kSupportPartMarker, sizeof(cd::kSupportPartMarker) - 1);
+          crash_dumper::WriteAll(out, "\n", 1);
+          crash_dumper::WriteRenderedSections(out, &allocated_section, 1000,
+                                              crash_dumper::CrashDumperDeadlineMs() - 100);
+        };
         InstallForTest(directory.path(), std::move(options));
         // On this thread's alternate stack, which the installation made.
         crash_testing::CrashHere();
       },
       testing::KilledBySignal(SIGSEGV), kDumpWrittenPattern);
   const std::string count = crash_testing::ReadFile(counter);
-  ASSERT_EQ(count.size(), sizeof(int32_t));
-  int32_t allocations = -1;
-  std::memcpy(&allocations, count.data(), sizeof(allocations));
-  EXPECT_EQ(allocations, 0);
+  ASSERT_EQ(count.size(), sizeof(ChildAllocations));
+  int32_t allocations[2] = {-1, -1};
+  std::memcpy(allocations, count.data(), sizeof(allocations));
+  EXPECT_EQ(allocations[0], 0) << "by the dumper or the copier";
+  EXPECT_GT(allocations[1], 0) << "by the renderer: the hook did not see it";
   const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
   EXPECT_TRUE(dump.complete) << dump.problem;
+  ASSERT_EQ(dump.sections.size(), 1u) << dump.support;
+  EXPECT_EQ(dump.sections[0].content, std::string(1000, 'a'));
 #endif
 }
 

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/crash_section_renderer.h"
+
 namespace velmora::crash_dumper {
 
 namespace cd = crash_dump;
@@ -97,16 +99,6 @@ int FindBuildId(dl_phdr_info* info, size_t, void* data) {
   return 1;
 }
 
-// Ends a forked child (a dumper, a copier) at once with `status`.  Not
-// _exit: in a sanitizer build a call of a function that never returns is
-// preceded by the sanitizer's clean-up of the stack, which on a signal stack
-// (a crash handler's) asks for the thread's attributes and so allocates.  A
-// child forked from a process of many threads must never allocate: an
-// allocator lock that another thread held at the fork stays held in the
-// child for ever, and the dump or its copy would never end.  The compiler
-// does not know that this returns never; callers loop on it.
-void ExitChild(int status) { syscall(SYS_exit_group, status); }
-
 void SleepOneMillisecond() {
   timespec pause{0, 1'000'000};
   nanosleep(&pause, nullptr);
@@ -132,6 +124,34 @@ const ProcessIdentity& Identity() {
     return found;
   }();
   return *identity;
+}
+
+void CloseDescriptorsExcept(int kept, bool keep_standard) {
+  const auto close_from_to = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (unsigned i = first; i <= last && i < 65536; ++i) close(static_cast<int>(i));
+  };
+  const unsigned from = keep_standard ? 3 : 0;
+  const auto kept_fd = static_cast<unsigned>(kept);
+  if (kept_fd < from) {
+    close_from_to(from, ~0u);
+    return;
+  }
+  if (kept_fd > from) close_from_to(from, kept_fd - 1);
+  close_from_to(kept_fd + 1, ~0u);
+}
+
+void SetEverySignalToDefault() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {
@@ -566,6 +586,7 @@ int RunDumper(const DumperInput& input) {
     // The other threads stay stopped meanwhile: a crashed process's threads
     // should not go on writing to the cluster while its dump is completed.
     if (input.support_in_dumper != nullptr && *input.support_in_dumper) {
+      internal::SetCrashDumperDeadlineMs(input.deadline_ms);
       (*input.support_in_dumper)(input.fd);
     }
   }
@@ -613,30 +634,17 @@ pid_t StartDumpCopier(int memory_fd, const char* path, int64_t time_limit_ms,
   const pid_t child = _Fork();
   if (child != 0) return child;
   // Signals sent to the crashed process's group (a terminal's interrupt) do
-  // not end the copy.
-  setsid();
+  // not end the copy.  A group of its own, not a session: a new session is a
+  // new scheduling group (autogroup), whose first share of a busy CPU can be
+  // so small that the copier, preempted once, did not run again for the
+  // rest of the dump's limit.
+  setpgid(0, 0);
   // Another of the crashed process's descriptors (a FUSE device, a socket, a
   // pipe that a parent reads to its end) must not stay open for as long as
   // the copy takes.
-  const auto close_from_to = [](unsigned first, unsigned last) {
-    if (first > last) return;
-    if (syscall(SYS_close_range, first, last, 0) == 0) return;
-    for (unsigned i = first; i <= last && i < 65536; ++i) close(static_cast<int>(i));
-  };
-  const auto kept = static_cast<unsigned>(memory_fd);
-  if (kept > 0) close_from_to(0, kept - 1);
-  close_from_to(kept + 1, ~0u);
-  // The crashed process's handlers (its crash handler, its shutdown
-  // handlers) must not run here: every signal ends the copier.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &default_action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  CloseDescriptorsExcept(memory_fd, /*keep_standard=*/false);
+  // Every signal ends the copier.
+  SetEverySignalToDefault();
   // Armed before the create: a directory that stalls holds the copier, never
   // the crashed process, and the copier only until its limit.
   itimerval limit{};

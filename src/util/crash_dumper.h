@@ -76,7 +76,7 @@ DumpResult RunDumperProcess(DumperInput* input);
 // the copier; returns its pid (-1 with errno when it could not be made).
 // The crashed process makes no call on the dump's directory then: a create
 // that stalls holds only the copier.  The copier keeps only `memory_fd`, runs
-// in a session of its own with every signal at its default action, and ends
+// in a process group of its own with every signal at its default action, and ends
 // by SIGALRM `time_limit_ms` after it started should the create and the copy
 // not be done by then; it may outlive the process that made it.  It copies
 // through the scratch's memory, its own copy-on-write copy.  `path` is read
@@ -128,5 +128,23 @@ inline pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // Writes everything, resuming after interruptions; false on an error.
 bool WriteAll(int fd, const void* data, size_t size);
+
+// Ends a forked child (a dumper, a copier, a renderer) at once with
+// `status`.  Not _exit: in a sanitizer build a call of a function that
+// never returns is preceded by the sanitizer's clean-up of the stack, which
+// on a signal stack (a crash handler's) asks for the thread's attributes
+// and so allocates.  A child forked from a process of many threads must
+// never allocate: an allocator lock that another thread held at the fork
+// stays held in the child for ever, and the dump or its copy would never
+// end.  The compiler does not know that this returns never; callers loop on
+// it.
+inline void ExitChild(int status) { syscall(SYS_exit_group, status); }
+
+// Closes every descriptor but `kept` (and, with `keep_standard`, 0 to 2).
+void CloseDescriptorsExcept(int kept, bool keep_standard);
+// Puts every signal's disposition back to the default action and blocks
+// none: the crashed process's handlers (its crash handler, its shutdown
+// handlers) must not run in a child of it.
+void SetEverySignalToDefault();
 
 }  // namespace velmora::crash_dumper

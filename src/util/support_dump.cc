@@ -8,21 +8,20 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <memory>
+#include <iterator>
 #include <sstream>
 #include <streambuf>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/backtrace.h"
 #include "base/text.h"
-#include "base/thread_annotations.h"
 #include "base/version.h"
-#include "threads/mutex.h"
 #include "time/clock.h"
 #include "util/break_pad_context.h"
 #include "util/crash_dump_format.h"
+#include "util/crash_dump_writer.h"
+#include "util/crash_dumper.h"
+#include "util/crash_section_renderer.h"
 #include "util/status_server.h"
 
 namespace velmora {
@@ -32,24 +31,34 @@ namespace {
 // information reports, in this order.
 constexpr const char* kSupportDumpEnvironment[] = {"_JAVA_OPTIONS", "CLASSPATH", "JAVA_HOME"};
 
-struct StatusPageSection {
+// The sections after the basic information, in order: a status page, or
+// the stack of the writing thread (no path).
+struct SectionSource {
   const char* name;
   const char* path;
 };
-// Before and after the stack section.
-constexpr StatusPageSection kPagesBeforeStack[] = {
-    {"log.json", "/log/json/10000/raw"},      {"metrics.html", "/metrics"},
-    {"metrics.prometheus", "/prometheus"},    {"constants.html", "/constants"},
+constexpr char kStackSection[] = "internal_stackdump.txt";
+constexpr SectionSource kSectionsAfterBasicInformation[] = {
+    {"log.json", "/log/json/10000/raw"},
+    {"metrics.html", "/metrics"},
+    {"metrics.prometheus", "/prometheus"},
+    {"constants.html", "/constants"},
     {"threadpools.html", "/pools"},
-};
-constexpr StatusPageSection kPagesAfterStack[] = {
-    {"rpc_statuspage.html", "/rpc"}, {"oft.html", "/oft"},
-    {"resolver.html", "/resolver"},  {"timer.html", "/timer"},
-    {"connections.html", "/connections"}, {"jemalloc.txt", "/jemalloc"},
+    {kStackSection, nullptr},
+    {"rpc_statuspage.html", "/rpc"},
+    {"oft.html", "/oft"},
+    {"resolver.html", "/resolver"},
+    {"timer.html", "/timer"},
+    {"connections.html", "/connections"},
+    {"jemalloc.txt", "/jemalloc"},
     {"nfs.html", "/nfs"},
 };
-constexpr char kStackSection[] = "internal_stackdump.txt";
+constexpr size_t kSectionSourceCount = std::size(kSectionsAfterBasicInformation);
 constexpr char kBasicInformationSection[] = "basic_information.json";
+
+// Time the dumper keeps, after the support part, to let the threads go and
+// end before the dump's limit kills it.
+constexpr int64_t kDumperEndMarginMs = 100;
 
 // Writes everything it is given to a descriptor, in chunks, from its
 // current position; errors end the writing silently.
@@ -91,14 +100,6 @@ class DescriptorStreamBuffer : public std::streambuf {
   char buffer_[16 * 1024];
 };
 
-// What a render on the helper thread hands back.
-struct SectionRendering {
-  Mutex mutex;
-  ConditionVariable rendered;
-  bool done GUARDED_BY(mutex) = false;
-  std::string text GUARDED_BY(mutex);
-};
-
 std::string RenderCatching(const std::function<std::string()>& render) {
   try {
     return render();
@@ -109,35 +110,43 @@ std::string RenderCatching(const std::function<std::string()>& render) {
   }
 }
 
-// The section's text: rendered here on demand; in a crash's dumper on a
-// thread of its own, given up after the time limit (the thread stays
-// blocked until the dumper ends).
-std::string RenderSection(SupportDumpMode mode, std::function<std::string()> render) {
-  if (mode == SupportDumpMode::kOnDemand) return RenderCatching(render);
-  auto rendering = std::make_shared<SectionRendering>();
-  try {
-    std::thread([rendering, render] {
-      std::string text = RenderCatching(render);
-      MutexLock lock(&rendering->mutex);
-      rendering->text = std::move(text);
-      rendering->done = true;
-      rendering->rendered.NotifyAll();
-    }).detach();
-  } catch (const std::system_error&) {
-    return RenderCatching(render);
-  }
-  const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + kCrashSectionTimeLimitMs;
-  MutexLock lock(&rendering->mutex);
-  while (!rendering->done) {
-    const int64_t left_ms = deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
-    if (left_ms <= 0 || !rendering->rendered.WaitForMilliseconds(&lock, left_ms)) break;
-  }
-  if (!rendering->done) {
-    return "(not rendered within " + std::to_string(kCrashSectionTimeLimitMs) +
-           " ms: it may wait for a lock that a crashed thread holds)";
-  }
-  return rendering->text;
+std::string RenderStatusPage(StatusServer* server, const std::string& path) {
+  return RenderCatching([server, &path] {
+    std::string content_type;
+    return server->HandleRequest(path, &content_type);
+  });
 }
+
+// The sections after the basic information in a crash's dumper, rendered
+// by renderers (util/crash_section_renderer.h).  Chosen in the dumper with
+// no allocation: the pages only with a status server.
+class CrashSections final : public crash_dumper::RenderedSections {
+ public:
+  explicit CrashSections(StatusServer* server) : server_(server) {
+    for (const SectionSource& source : kSectionsAfterBasicInformation) {
+      if (source.path == nullptr || server_ != nullptr) chosen_[count_++] = &source;
+    }
+  }
+
+  size_t count() const override { return count_; }
+  const char* name(size_t index) const override { return chosen_[index]->name; }
+  // The stack of the thread that writes the part, as the renderer's first
+  // thread (its copy) has it.
+  void PrepareInRenderer() override { stack_.CreateBacktrace(); }
+  std::string Render(size_t index) override {
+    const SectionSource& source = *chosen_[index];
+    if (source.path == nullptr) {
+      return RenderCatching([this] { return stack_.FancyCallChainString(); });
+    }
+    return RenderStatusPage(server_, source.path);
+  }
+
+ private:
+  StatusServer* const server_;
+  const SectionSource* chosen_[kSectionSourceCount] = {};
+  size_t count_ = 0;
+  RawBacktrace stack_;
+};
 
 void WriteSection(std::ostream& out, const std::string& name, const std::string& content) {
   out << crash_dump::kSectionBeginPrefix << name << crash_dump::kSectionBeginSuffix << "\n"
@@ -185,19 +194,17 @@ void WriteSupportHead(const CrashContextFacts& facts, int fd) {
   WriteText(fd, "\n");
 }
 
-// Every section after the basic information.
-void WriteSectionsAfterBasicInformation(const BreakPad& context, std::ostream& out,
-                                        SupportDumpMode mode) {
-  for (const StatusPageSection& page : kPagesBeforeStack) {
-    WriteStatusPageSection(context, page.name, page.path, out, mode);
-  }
-  // Taken here: the stack of the writing thread, not of a helper.
-  RawBacktrace stack;
-  stack.CreateBacktrace();
-  WriteSection(out, kStackSection,
-               RenderSection(mode, [stack] { return stack.FancyCallChainString(); }));
-  for (const StatusPageSection& page : kPagesAfterStack) {
-    WriteStatusPageSection(context, page.name, page.path, out, mode);
+// Every section after the basic information, rendered on this thread.
+void WriteSectionsAfterBasicInformation(const BreakPad& context, std::ostream& out) {
+  for (const SectionSource& source : kSectionsAfterBasicInformation) {
+    if (source.path != nullptr) {
+      WriteStatusPageSection(context, source.name, source.path, out);
+      continue;
+    }
+    // Taken here: the stack of the writing thread.
+    RawBacktrace stack;
+    stack.CreateBacktrace();
+    WriteSection(out, kStackSection, RenderCatching([&stack] { return stack.FancyCallChainString(); }));
   }
 }
 
@@ -247,34 +254,43 @@ void WriteBasicInformation(const BreakPad& context, std::ostream& out) {
 }
 
 void WriteStatusPageSection(const BreakPad& context, const std::string& section_name,
-                            const std::string& path, std::ostream& out, SupportDumpMode mode) {
+                            const std::string& path, std::ostream& out) {
   StatusServer* const server = context.facts().status_server;
   if (server == nullptr) return;
-  const std::string content = RenderSection(mode, [server, path] {
-    std::string content_type;
-    return server->HandleRequest(path, &content_type);
-  });
-  WriteSection(out, section_name, content);
+  WriteSection(out, section_name, RenderStatusPage(server, path));
 }
 
-void WriteSupportSections(const BreakPad& context, std::ostream& out, SupportDumpMode mode) {
+void WriteSupportSections(const BreakPad& context, std::ostream& out) {
   out << "\n" << crash_dump::kSupportPartMarker << "\n";
   std::ostringstream basic;
   WriteBasicInformation(context, basic);
   std::string basic_line = basic.str();
   basic_line.pop_back();  // the section's own newline follows
   WriteSection(out, kBasicInformationSection, basic_line);
-  WriteSectionsAfterBasicInformation(context, out, mode);
+  WriteSectionsAfterBasicInformation(context, out);
 }
 
 void WriteSupportDump(const BreakPad& context, int fd, SupportDumpMode mode) {
-  // First, before anything is allocated: in a crash's dumper the allocator's
-  // lock may be held for ever by a thread that was inside it at the crash.
-  WriteSupportHead(context.facts(), fd);
-  DescriptorStreamBuffer buffer(fd);
-  std::ostream out(&buffer);
-  WriteSectionsAfterBasicInformation(context, out, mode);
-  out.flush();
+  const CrashContextFacts& facts = context.facts();
+  if (mode == SupportDumpMode::kOnDemand) {
+    WriteSupportHead(facts, fd);
+    DescriptorStreamBuffer buffer(fd);
+    std::ostream out(&buffer);
+    WriteSectionsAfterBasicInformation(context, out);
+    out.flush();
+    return;
+  }
+  // In a crash's dumper every lock that a thread held at the crash stays
+  // held (the allocator's among them): only system calls here, on text
+  // rendered before the crash and on the stack; what needs more is
+  // rendered by renderers, each section within its limit.
+  WriteSupportHead(facts, fd);
+  const int64_t dumper_deadline_ms = crash_dumper::CrashDumperDeadlineMs();
+  const int64_t deadline_ms = dumper_deadline_ms != 0
+                                  ? dumper_deadline_ms - kDumperEndMarginMs
+                                  : crash_dumper::MonotonicMs() + kDefaultDumpTimeLimitMs;
+  CrashSections sections(facts.status_server);
+  crash_dumper::WriteRenderedSections(fd, &sections, kCrashSectionTimeLimitMs, deadline_ms);
 }
 
 }  // namespace velmora

@@ -16,14 +16,16 @@
 // gives the server's "not found" text.
 //
 // On a crash the part is written in the dumper process, a copy of the
-// crashed one in which a lock that a crashed or stopped thread held stays
-// held for ever (the allocator's among them).  There the marker and the
-// basic information come first, with plain writes of text rendered before
-// the crash, so they are written whatever lock is held.  Each page and the
-// stack are rendered on a helper thread and given kCrashSectionTimeLimitMs:
-// a section that does not finish in time says so, and the next one is
-// written, so one stuck page costs only itself.  On demand the sections are
-// rendered on the asking thread.
+// crashed one in which a lock that any thread held at the crash stays held
+// for ever (the allocator's, the logger's, a page's).  There the writer
+// makes only system calls: the marker and the basic information are plain
+// writes of text rendered before the crash, and the stack and the pages are
+// rendered by renderers (util/crash_section_renderer.h), processes forked
+// from the dumper, each section within kCrashSectionTimeLimitMs: a section
+// that does not come in time says so, and the next one is written, so one
+// stuck page costs only itself; when memory cannot be allocated at all,
+// every page says so at once.  On demand the sections are rendered on the
+// asking thread.
 //
 // Thread safety: the writers read the context's facts, which its setters
 // replace whole; any thread may write a support part.
@@ -37,13 +39,16 @@ namespace velmora {
 class BreakPad;
 struct CrashContextFacts;
 
-// How long one section may take to render in the dumper of a crash.
+// How long one section may take to render in the dumper of a crash (and a
+// renderer to start).
 inline constexpr int64_t kCrashSectionTimeLimitMs = 1000;
 
 enum class SupportDumpMode {
   // On demand: render in-process, on the asking thread.
   kOnDemand,
-  // In the dumper of a crash: each section within its time limit.
+  // In the dumper of a crash: async-signal-safe, each section rendered in
+  // a renderer within its time limit, all of them before the dump's limit
+  // (the whole default limit outside a dumper).
   kCrash,
 };
 
@@ -52,10 +57,10 @@ enum class SupportDumpMode {
 // leaves the sections written so far.  Write errors are not reported.
 void WriteSupportDump(const BreakPad& context, int fd, SupportDumpMode mode);
 
-// The whole support part: a newline, the part's marker line, the sections.
-// The stream is flushed after every section.
-void WriteSupportSections(const BreakPad& context, std::ostream& out,
-                          SupportDumpMode mode = SupportDumpMode::kOnDemand);
+// The whole support part, rendered on this thread (on demand): a newline,
+// the part's marker line, the sections.  The stream is flushed after every
+// section.
+void WriteSupportSections(const BreakPad& context, std::ostream& out);
 
 // Section "basic_information.json": one JSON line with the version texts,
 // the wall-clock time of writing ("crash-date-ms"), the environment
@@ -73,7 +78,6 @@ void RenderBasicInformation(CrashContextFacts* facts);
 // One status-page section: the reply of the context's status server for
 // `path`.  Nothing without a status server.
 void WriteStatusPageSection(const BreakPad& context, const std::string& section_name,
-                            const std::string& path, std::ostream& out,
-                            SupportDumpMode mode = SupportDumpMode::kOnDemand);
+                            const std::string& path, std::ostream& out);
 
 }  // namespace velmora

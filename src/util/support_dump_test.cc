@@ -6,9 +6,12 @@
 #include <signal.h>
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -69,6 +72,17 @@ class StuckPage : public StatusServerPage {
   std::atomic<int> finished{0};
 };
 
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[16 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fd, buffer, sizeof(buffer), at);
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+}
+
 std::string Framed(const std::string& name, const std::string& content) {
   return std::string(cd::kSectionBeginPrefix) + name + cd::kSectionBeginSuffix + "\n" + content +
          "\n" + cd::kSectionEndMarker + "\n";
@@ -96,10 +110,20 @@ class SupportDumpTest : public ::testing::Test {
   }
   void TearDown() override { FakeClock::Shutdown(); }
 
+  // On demand through a stream; in crash mode into a descriptor, as the
+  // dumper writes it.
   std::vector<cd::SupportSection> Sections(SupportDumpMode mode = SupportDumpMode::kOnDemand) {
-    std::ostringstream out;
-    WriteSupportSections(context_, out, mode);
-    text_ = out.str();
+    if (mode == SupportDumpMode::kOnDemand) {
+      std::ostringstream out;
+      WriteSupportSections(context_, out);
+      text_ = out.str();
+    } else {
+      const int fd = memfd_create("support", MFD_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      WriteSupportDump(context_, fd, mode);
+      text_ = ReadAll(fd);
+      close(fd);
+    }
     const std::string start = std::string("\n") + cd::kSupportPartMarker + "\n";
     EXPECT_EQ(text_.substr(0, start.size()), start);
     return cd::ParseSupportSections(text_);
@@ -191,6 +215,31 @@ TEST_F(SupportDumpTest, WithAStatusServerEveryPageInItsPlace) {
   context_.SetStatusServer(nullptr);
 }
 
+// The crash form holds what the on-demand form holds, each section
+// rendered by a renderer.
+TEST_F(SupportDumpTest, InACrashEveryPageInItsPlace) {
+  StatusServer server;
+  TextPage log("/log");
+  TextPage pools("/pools");
+  TextPage nfs("/nfs");
+  server.RegisterAll({&log, &pools, &nfs});
+  context_.SetStatusServer(&server);
+  context_.SetMountPoint("/mnt/crash-form");
+  const std::vector<cd::SupportSection> sections = Sections(SupportDumpMode::kCrash);
+  ASSERT_EQ(sections.size(), 14u) << text_;
+  std::ostringstream basic;
+  WriteBasicInformation(context_, basic);
+  EXPECT_EQ(sections[0].content + "\n", basic.str());
+  EXPECT_EQ(*ContentOf(sections, "log.json"), "text of /log/json/10000/raw");
+  EXPECT_EQ(*ContentOf(sections, "metrics.html"), "/metrics not found");
+  EXPECT_EQ(*ContentOf(sections, "threadpools.html"), "(not rendered: pool page broke)");
+  EXPECT_EQ(*ContentOf(sections, "nfs.html"), "text of /nfs");
+  // The stack of the writing thread (not of the renderer's own thread).
+  EXPECT_THAT(*ContentOf(sections, "internal_stackdump.txt"), HasSubstr("WriteSupportDump"));
+  for (const cd::SupportSection& section : sections) EXPECT_TRUE(section.complete) << section.name;
+  context_.SetStatusServer(nullptr);
+}
+
 // In a crash's dumper a page waiting for a lock costs itself only: after its
 // time limit the next sections are written.
 TEST_F(SupportDumpTest, InACrashAStuckPageIsGivenUpAfterItsTimeLimit) {
@@ -209,53 +258,124 @@ TEST_F(SupportDumpTest, InACrashAStuckPageIsGivenUpAfterItsTimeLimit) {
             "(not rendered within 1000 ms: it may wait for a lock that a crashed thread holds)");
   EXPECT_EQ(*ContentOf(sections, "nfs.html"), "text of /nfs");
   EXPECT_FALSE(ContentOf(sections, "internal_stackdump.txt")->empty());
-  // The abandoned render ends once its page lets it.
-  stuck.gate.Open();
-  EXPECT_TRUE(WaitUntil([&] { return stuck.finished.load() == 1; }));
+  // It waited in a renderer, which was killed: nothing of it ran here.
+  EXPECT_EQ(stuck.finished.load(), 0);
   context_.SetStatusServer(nullptr);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// The descriptor a crash's support part is written to, and whether the test
-// is at the point where an allocation may never return.
-int written_fd = -1;
-std::atomic<bool> allocation_waits{false};
+// Allocations of the thread that writes a crash's support part.
+std::atomic<pid_t> writing_tid{0};
+std::atomic<int> writer_allocations{0};
 
-// At the first allocation of the part, as if the allocator's lock were held
-// for ever, the process ends: successfully when the marker and the whole
-// basic information are written by then.
-void EndAtFirstAllocation(const volatile void* /*memory*/, size_t /*size*/) {
-  if (!allocation_waits.exchange(false)) return;
-  char text[4096] = {};
-  const ssize_t got = pread(written_fd, text, sizeof(text) - 1, 0);
-  const std::string written(text, got > 0 ? static_cast<size_t>(got) : 0);
-  const std::string basic_end = std::string("\"mount-point\": \"/mnt/held\"");
-  const bool whole = written.find(cd::kSupportPartMarker) != std::string::npos &&
-                     written.find(basic_end) != std::string::npos &&
-                     written.ends_with(std::string(cd::kSectionEndMarker) + "\n");
-  _exit(whole ? 0 : 1);
+void CountWriterAllocation(const volatile void* /*memory*/, size_t /*size*/) {
+  if (writing_tid.load() != 0 && static_cast<pid_t>(syscall(SYS_gettid)) == writing_tid.load()) {
+    writer_allocations.fetch_add(1);
+  }
 }
 void IgnoreRelease(const volatile void* /*memory*/) {}
 
 // In a crash's dumper, a copy of the process, a lock held by another thread
-// at the crash (the allocator's) is held for ever.  The marker and the basic
-// information are written before the first allocation, so they are in every
-// dump whatever such lock a thread held.
-TEST(SupportDumpCrashDeathTest, TheBasicInformationIsWrittenBeforeAnyAllocation) {
+// at the crash (the allocator's) is held for ever: the writer of the part
+// allocates nothing at all, and what must allocate (the pages, the stack)
+// is rendered by renderers, whose texts arrive whole.
+TEST(SupportDumpCrashDeathTest, TheCrashFormAllocatesNothingOnTheWritingThread) {
   EXPECT_EXIT(
       {
+        static StatusServer server;
+        static TextPage log("/log");
+        static TextPage nfs("/nfs");
+        server.RegisterAll({&log, &nfs});
         static BreakPad context;
+        context.SetStatusServer(&server);
         context.SetMountPoint("/mnt/held");
-        written_fd = memfd_create("support", MFD_CLOEXEC);
-        if (written_fd < 0 ||
-            __sanitizer_install_malloc_and_free_hooks(&EndAtFirstAllocation, &IgnoreRelease) == 0) {
+        const int fd = memfd_create("support", MFD_CLOEXEC);
+        if (fd < 0 ||
+            __sanitizer_install_malloc_and_free_hooks(&CountWriterAllocation, &IgnoreRelease) == 0) {
           _exit(2);
         }
-        allocation_waits = true;
-        WriteSupportDump(context, written_fd, SupportDumpMode::kCrash);
-        _exit(3);  // nothing allocated at all: the stack section always does
+        writing_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        WriteSupportDump(context, fd, SupportDumpMode::kCrash);
+        writing_tid = 0;
+        const std::vector<cd::SupportSection> sections = cd::ParseSupportSections(ReadAll(fd));
+        const bool whole = sections.size() == 14 &&
+                           sections[0].content.find("\"mount-point\": \"/mnt/held\"") !=
+                               std::string::npos &&
+                           *ContentOf(sections, "log.json") == "text of /log/json/10000/raw" &&
+                           *ContentOf(sections, "nfs.html") == "text of /nfs";
+        fprintf(stderr, "allocations %d, sections %s\n", writer_allocations.load(),
+                whole ? "whole" : "not whole");
+        _exit(0);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "allocations 0, sections whole");
+}
+
+// The test's stand-in for the allocator's lock: once the holder thread has
+// entered the allocator it stays there, and every other allocation (in this
+// process or in a copy of it) waits for it for ever.
+std::atomic<pid_t> allocator_holder{0};
+std::atomic<bool> allocator_held{false};
+
+void HoldTheAllocator(const volatile void* /*memory*/, size_t /*size*/) {
+  const pid_t holder = allocator_holder.load();
+  if (holder == 0) return;
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == holder) {
+    allocator_held = true;
+    for (;;) pause();
+  }
+  while (allocator_held.load()) pause();
+}
+
+// A crash while another thread is inside the allocator: the dump is
+// complete and written well within the limit (no support part cut short),
+// the basic information is there, and every section that needs memory
+// says why it is missing.
+TEST(SupportDumpCrashDeathTest, ACrashWhileAThreadHoldsTheAllocatorIsDumpedPromptly) {
+  crash_testing::DumpDirectory directory;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        ScopedEnvironment enabled("VELMORA_DISABLE_BREAKPAD", nullptr);
+        internal::ScopedReleaseBuildForTesting release;
+        static StatusServer server;
+        static TextPage nfs("/nfs");
+        server.RegisterAll({&nfs});
+        static BreakPad context;
+        InitBreakpad(&context, directory.path(), false, true, nullptr);
+        context.SetStatusServer(&server);
+        context.SetMountPoint("/mnt/allocator-held");
+        if (__sanitizer_install_malloc_and_free_hooks(&HoldTheAllocator, &IgnoreRelease) == 0) {
+          _exit(2);
+        }
+        std::thread holder([] {
+          allocator_holder = static_cast<pid_t>(syscall(SYS_gettid));
+          void* volatile memory = malloc(64);
+          free(memory);
+        });
+        // The sync point: the holder is inside the allocator.
+        while (!allocator_held.load()) sched_yield();
+        crash_testing::CrashHere();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "crash dump written to [^ ]+\\.dmp\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The dump's limit is 10 s: a dumper that met the held lock would have
+  // been killed there.
+  EXPECT_LT(took, std::chrono::milliseconds(kDefaultDumpTimeLimitMs - 2'000));
+
+  const cd::ParsedDump dump = crash_testing::ReadOnlyDump(directory);
+  ASSERT_TRUE(dump.complete) << dump.problem;
+  EXPECT_EQ(dump.process.signal, SIGSEGV);
+  EXPECT_GE(dump.threads.size(), 2u);
+  ASSERT_EQ(dump.sections.size(), 14u) << dump.support;
+  const nlohmann::json basic = nlohmann::json::parse(dump.sections[0].content);
+  EXPECT_EQ(basic["mount-point"], "/mnt/allocator-held");
+  for (size_t i = 1; i < dump.sections.size(); ++i) {
+    EXPECT_TRUE(dump.sections[i].complete) << dump.sections[i].name;
+    EXPECT_EQ(dump.sections[i].content,
+              "(not rendered: a copy of the crashed process could not allocate memory or start a "
+              "thread within 1000 ms: a crashed thread may hold the allocator's lock)")
+        << dump.sections[i].name;
+  }
 }
 #endif
 

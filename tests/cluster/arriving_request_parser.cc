@@ -26,6 +26,7 @@ void ArrivingRequestParser::Post(uint64_t number, const BufferView& record,
     // dropped and its handler parses for itself.
     Slot* chosen = nullptr;
     for (Slot& slot : slots_) {
+      if (slot.awaited) continue;
       if (slot.state == State::kFree) {
         chosen = &slot;
         break;
@@ -60,7 +61,12 @@ bool ArrivingRequestParser::Take(uint64_t number, std::string_view message,
   if (found == nullptr) return false;
   // A slot is taken over only once parsed: it stays this request's while
   // queued or being parsed.
+  // Marked, so that a post between the parse's end and this thread's
+  // waking does not put another request in it, which this thread would
+  // then wait for and take as its own.
+  found->awaited = true;
   while (found->state == State::kQueued || found->state == State::kParsing) changed_.Wait(&lock);
+  found->awaited = false;
   const bool parsed = found->state == State::kParsed;
   if (parsed) request->Swap(&found->request);
   found->state = State::kFree;

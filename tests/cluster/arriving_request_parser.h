@@ -60,6 +60,9 @@ class ArrivingRequestParser {
     std::string_view message;
     const char* message_at = nullptr;
     size_t message_size = 0;
+    // A taker waits for this slot's parse: no post takes it over until
+    // that taker has its request.
+    bool awaited = false;
     osd::StorageServiceRequest request;
   };
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "net/buffer_pool.h"
 
@@ -95,6 +97,45 @@ TEST(ArrivingRequestParserTest, UntakenRequestsMakeRoomOldestFirst) {
   EXPECT_EQ(request.storage_file_id(), "r2");
   ASSERT_TRUE(parser.Take(4, records[3].message, &request));
   EXPECT_EQ(request.storage_file_id(), "r4");
+}
+
+// A taker that waits for its request's parse keeps the slot: a post that
+// comes once the parse is done, before the taker has woken to take it,
+// goes elsewhere or is dropped, and never makes the taker wait for, and
+// take, that other request (whose blocks it would then store).  One slot,
+// so that the later post has no other.
+TEST(ArrivingRequestParserTest, ATakerWaitingForItsParseKeepsItsSlot) {
+  ArrivingRequestParser parser(/*slots=*/1);
+  PostedRecord mine = WriteRequestRecord("mine", 2000);
+  PostedRecord later = WriteRequestRecord("later", 1);
+  uint64_t number = 1;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t my_number = number++;
+    const uint64_t later_number = number++;
+    parser.Post(my_number, mine.record, mine.message);
+    std::atomic<bool> taken{false};
+    osd::StorageServiceRequest request;
+    bool parsed = false;
+    std::thread taker([&] {
+      parsed = parser.Take(my_number, mine.message, &request);
+      taken = true;
+    });
+    // Posts from the moment the slot may be parsed until the taker is done
+    // (those while it is busy are dropped).
+    while (!taken.load()) parser.Post(later_number, later.record, later.message);
+    taker.join();
+    // Not found is allowed (a post before the taker looked took the parsed
+    // slot over, and the handler parses for itself); another's never.
+    if (parsed) {
+      ASSERT_EQ(request.storage_file_id(), "mine");
+    }
+    // The later request, when it was posted, is its own taker's.
+    osd::StorageServiceRequest other;
+    if (parser.Take(later_number, later.message, &other)) {
+      ASSERT_EQ(other.storage_file_id(), "later");
+    }
+  }
 }
 
 // A parser that goes with requests still queued lets go of their records.
