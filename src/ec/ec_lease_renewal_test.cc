@@ -38,6 +38,21 @@ using testing_support::kEcNoLease;
 
 constexpr int64_t kRenewalPeriodMs = 15'000;
 
+// The renewal timer's run gives way to a thread holding the lease's mutex
+// (LockStatesToString takes it) and comes back kBusyLeaseRetryMs later by
+// the clock, which a fake clock never reaches: a test that polls the lock
+// states right after moving the clock waits first until the period's
+// renewal of `stripe` has reached its service (`renewals` lock requests).
+template <typename Cluster>
+::testing::AssertionResult RenewalSent(Cluster& cluster, int32_t stripe, size_t renewals) {
+  if (WaitUntil([&] { return cluster.Requests(stripe, StorageProc::kSetLock).size() >= renewals; })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "stripe " << stripe << " saw "
+                                       << cluster.Requests(stripe, StorageProc::kSetLock).size()
+                                       << " lock requests, not " << renewals;
+}
+
 StorageFault SetLockFault(int32_t error_type, int32_t count = 1) {
   StorageFault fault = StorageFault::Error(error_type, "refused");
   fault.proc_id = StorageProc::kSetLock;
@@ -220,6 +235,7 @@ TEST(EcLeaseRenewalFailureTest, RenewalFailuresThatMarkTheStripe) {
     { EcLeaseReference reference = holder->TryAcquireFastLease(true, &sizes); }
     cluster.AddFault(2, c.fault);
     cluster.Advance(kRenewalPeriodMs);
+    ASSERT_TRUE(RenewalSent(cluster, 2, 1));
     ASSERT_TRUE(WaitUntil([&] { return holder->LockStatesToString() == c.lease_text; }))
         << holder->LockStatesToString();
     EXPECT_EQ(cluster.ec_state().ShortStateString(), c.ec_state);
@@ -235,11 +251,13 @@ TEST_F(EcLeaseRenewalTest, ALostLockWithoutAValidLeaseIsLostAtOnce) {
   cluster_.AddFault(2, SetLockFault(pbrpc::IO_ERROR));
   for (int32_t stripe : {3, 4}) cluster_.AddFault(stripe, SetLockFault(pbrpc::IO_ERROR, -1));
   cluster_.Advance(kRenewalPeriodMs);
+  for (int32_t stripe : {2, 3, 4}) ASSERT_TRUE(RenewalSent(cluster_, stripe, 1));
   ASSERT_TRUE(WaitUntil([&] { return holder_->LockStatesToString() == "0:L 1:L 2:U 3:U 4:U 5:L "; }));
   SettleRenewals();
   cluster_.AddFault(2, SetLockFault(pbrpc::LOST_LOCK));
   ScopedLogCapture capture;
   cluster_.Advance(kRenewalPeriodMs);
+  ASSERT_TRUE(RenewalSent(cluster_, 2, 2));
   ASSERT_TRUE(WaitUntil([&] { return holder_->LockStatesToString().substr(8, 4) == "2:X "; }));
   EXPECT_TRUE(capture.Contains("Lease for stripe 2 of file vol:ec is considered lost. If too many stripes are lost, "
                                "the file will become inaccessible and must be reopened. Last successful renew: never"));

@@ -497,9 +497,43 @@ void TransportAsioImplementation::State::ReportReceiveError(TransportError error
   DeliverInOrder(TakeTicket(), report);
 }
 
+namespace {
+
+// The transports whose records this thread delivers now, innermost first:
+// one it delivers for further out on its stack never waits for its turn
+// (the turn is its own).
+struct DeliveringFor {
+  const TransportAsioImplementation::State* state;
+  const DeliveringFor* outer;
+};
+thread_local const DeliveringFor* delivering_for = nullptr;
+
+bool DeliversNow(const TransportAsioImplementation::State* state) {
+  for (const DeliveringFor* entry = delivering_for; entry != nullptr; entry = entry->outer) {
+    if (entry->state == state) return true;
+  }
+  return false;
+}
+
+// How often a caller waiting for its turn looks whether the transport has
+// closed meanwhile.
+constexpr int64_t kTurnCheckMs = 50;
+
+}  // namespace
+
 void TransportAsioImplementation::State::DeliverInOrder(uint64_t ticket, ReceivedRecord& record) {
   {
     MutexLock lock(&delivery_mutex);
+    if (ticket != next_ticket && ThisThreadReadsFor(this) && !DeliversNow(this)) {
+      // A reading caller delivers what it read itself (see the header): it
+      // waits for the delivery before its record to end.
+      ++turn_waiters;
+      if (turn_wait_hook_for_testing != nullptr) turn_wait_hook_for_testing();
+      while (ticket != next_ticket && !closed.load() && OwnerListens()) {
+        turn_changed.WaitForMilliseconds(&lock, kTurnCheckMs);
+      }
+      --turn_waiters;
+    }
     if (ticket != next_ticket) {
       const uint64_t spread = ticket - next_ticket;
       if (spread >= early.size()) {
@@ -521,6 +555,12 @@ void TransportAsioImplementation::State::DeliverInOrder(uint64_t ticket, Receive
   }
   ReceivedRecord next;
   ReceivedRecord* current = &record;
+  const DeliveringFor here{this, delivering_for};
+  delivering_for = &here;
+  struct Restore {
+    const DeliveringFor* outer;
+    ~Restore() { delivering_for = outer; }
+  } restore{here.outer};
   while (true) {
     // No lock is held while the owner runs: it may send, reset or close.
     if (OwnerListens() && receive_handler) {
@@ -533,6 +573,7 @@ void TransportAsioImplementation::State::DeliverInOrder(uint64_t ticket, Receive
     FinishOperation();
     MutexLock lock(&delivery_mutex);
     ++next_ticket;
+    if (turn_waiters > 0) turn_changed.NotifyAll();
     if (early.empty()) return;
     EarlyRecord& slot = early[next_ticket % early.size()];
     if (!slot.present || slot.ticket != next_ticket) return;

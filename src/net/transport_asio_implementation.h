@@ -41,6 +41,8 @@
 // itself (SyncSendSoleRequests), the readiness wait is held for it before
 // the bytes go out: the server often answers before the sender reaches its
 // wait, and the answer would otherwise wake the I/O thread, a thread hop.
+// So is it for a reading caller whose slice of waiting ends with its call
+// still owed: it comes straight back to read.
 // Another write, the reader role taken, a call failed elsewhere
 // (WakeReadingCaller), a reset or close and the owner's periodic check
 // (ReleaseReadKeptForSender) let the hold go, so that a late sender leaves
@@ -165,6 +167,11 @@ class TransportAsioImplementation : public TransportInterface {
   // role held: inside a plain channel's send, and before SendEmptyRPC's
   // record on either channel.
   static inline std::function<void()> send_window_hook_for_testing;
+  // Tests only: runs on a reading caller that has cut a record while an
+  // earlier one is still being delivered elsewhere, just before it waits
+  // for that delivery to end (under the delivery lock: it must not wait
+  // for a delivery itself).
+  static inline std::function<void()> turn_wait_hook_for_testing;
 
   // Runs `work` once on an I/O thread.
   void PostAsioWork(std::function<void()> work);

@@ -465,6 +465,157 @@ TEST_F(TransportTest, ARecordReadWhileTheOneBeforeIsBeingDeliveredWaitsForIt) {
   EXPECT_THAT(d.order, ElementsAre(1, 2, 3));
 }
 
+TEST_F(TransportTest, AReadingCallerDeliversWhatItReadOnceTheDeliveryBeforeItEnds) {
+  // The I/O thread reads call 1's answer, arms the next read and delivers
+  // the answer, which holds on.  A waiting caller takes the parked read
+  // meanwhile and reads call 2's answer: the caller delivers it itself
+  // once call 1's delivery has ended, rather than leave it to the I/O
+  // thread (which would complete the caller's call there, and run its
+  // callback on the I/O thread).  A close while the caller waits for its
+  // turn ends the caller's read.
+  enum class Then { kDeliveryEnds, kTransportCloses };
+  for (const Then then : {Then::kDeliveryEnds, Then::kTransportCloses}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    StartServer({});
+    MakeTransport();
+    // Shared with the handler, which may outlive a failed assertion.
+    struct Deliveries {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::map<uint32_t, std::thread::id> by;
+      bool first_released = false;
+    };
+    auto deliveries = std::make_shared<Deliveries>();
+    const auto release_first = [deliveries] {
+      std::lock_guard lock(deliveries->mutex);
+      deliveries->first_released = true;
+      deliveries->changed.notify_all();
+    };
+    struct ReleaseAtEnd {
+      std::function<void()> release;
+      ~ReleaseAtEnd() { release(); }
+    } release_at_end{release_first};
+    transport_->SetReceiveHandler([deliveries](TE error, const std::string&, BufferView header,
+                                               BufferView, BufferView, int64_t, int32_t,
+                                               TraceEventList*) {
+      if (error != TE::NO_ERROR || header.empty()) return;
+      pbrpc::RPCHeader parsed;
+      ASSERT_TRUE(parsed.ParseFromArray(header.get() + 6, static_cast<int>(header.size() - 6)));
+      std::unique_lock lock(deliveries->mutex);
+      deliveries->by[parsed.call_id()] = std::this_thread::get_id();
+      deliveries->changed.notify_all();
+      if (parsed.call_id() == 1) {
+        deliveries->changed.wait(lock, [&] { return deliveries->first_released; });
+      }
+    });
+    const auto delivered = [&](uint32_t call) {
+      std::lock_guard lock(deliveries->mutex);
+      return deliveries->by.contains(call);
+    };
+    ASSERT_EQ(Connect().error, TE::NO_ERROR);
+    ASSERT_EQ(Send({1}, {EchoCall(1, "first")}, /*blocking=*/true).error, TE::NO_ERROR);
+    ASSERT_TRUE(WaitUntil([&] { return delivered(1); }));
+
+    // The sync point: the caller has cut call 2's answer and waits for call
+    // 1's delivery to end.
+    std::promise<void> waiting;
+    std::atomic<bool> waiting_told{false};
+    TransportAsioImplementation::turn_wait_hook_for_testing = [&] {
+      if (!waiting_told.exchange(true)) waiting.set_value();
+    };
+    struct ClearHook {
+      ~ClearHook() { TransportAsioImplementation::turn_wait_hook_for_testing = nullptr; }
+    } clear_hook;
+    const int64_t readers_before = TransportAsioImplementation::CallersReadingNow();
+    std::atomic<std::thread::id> caller_id;
+    std::atomic<bool> caller_done{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::thread caller([&] {
+      caller_id = std::this_thread::get_id();
+      // Short slices: without the caller's own delivery it would otherwise
+      // only notice its answer at the end of a long one.
+      while (!delivered(2) && std::chrono::steady_clock::now() < deadline) {
+        if (!transport_->ReadForWaiter([&] { return delivered(2); }, 200)) {
+          std::this_thread::yield();
+        }
+        if (then == Then::kTransportCloses && waiting_told.load()) break;
+      }
+      caller_done = true;
+    });
+    ASSERT_TRUE(WaitUntil(
+        [&] { return TransportAsioImplementation::CallersReadingNow() == readers_before + 1; }));
+    ASSERT_EQ(Send({2}, {EchoCall(2, "second")}, /*blocking=*/true).error, TE::NO_ERROR);
+    // Bounded: without the caller waiting for its turn it never comes.
+    EXPECT_EQ(waiting.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    if (then == Then::kTransportCloses) {
+      // Close waits for the held delivery: it runs on a thread of its own.
+      std::thread closer([&] { transport_->AsyncClose(nullptr); });
+      EXPECT_TRUE(WaitUntil([&] { return caller_done.load(); }));
+      EXPECT_FALSE(delivered(2));
+      release_first();
+      closer.join();
+      caller.join();
+    } else {
+      release_first();
+      caller.join();
+      std::lock_guard lock(deliveries->mutex);
+      ASSERT_TRUE(deliveries->by.contains(2));
+      EXPECT_EQ(deliveries->by[2], caller_id.load());
+      EXPECT_NE(deliveries->by[1], caller_id.load());
+    }
+    EXPECT_EQ(TransportAsioImplementation::CallersReadingNow(), readers_before);
+    transport_.reset();
+  }
+}
+
+TEST_F(TransportTest, AnAnswerArrivingBetweenTwoSlicesOfACallersWaitWaitsForThatCaller) {
+  // A waiting caller reads in slices and comes back after each to look for
+  // a cancel.  An answer that arrives between two slices stays on the
+  // socket for the caller, which reads and delivers it itself; when the
+  // caller does not come back, the owner's periodic check lets the I/O
+  // thread read it.
+  constexpr uint32_t kHeldProcId = 61;
+  server_->Register(testcluster::EchoService::kInterfaceId, kHeldProcId,
+                    testcluster::HeldEchoHandler());
+  MakeTransport();
+  ASSERT_EQ(Connect().error, TE::NO_ERROR);
+  const auto held_call = [&](uint32_t id) {
+    echotest::EchoRequest message;
+    message.set_payload("held");
+    ClientRequestData request(testcluster::EchoService::kInterfaceId, kHeldProcId, id, id,
+                              nullptr, &message, {}, 0, false, 0);
+    EXPECT_TRUE(request.SerializeToInternalBuffer());
+    return std::make_shared<ClientRequest>(target_, id, 0, false, request.GetSendBuffers(), 10000,
+                                           &ignored_, nullptr);
+  };
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "the caller comes back" : "the caller stays away");
+    const uint32_t id = comes_back ? 1 : 2;
+    log_.Clear();
+    const size_t at_server = server_->request_count();
+    ASSERT_EQ(Send({id}, {held_call(id)}, /*blocking=*/true).error, TE::NO_ERROR);
+    ASSERT_TRUE(WaitUntil([&] { return server_->request_count() == at_server + 1; }));
+    const auto answered = [&] { return log_.size() > 0; };
+    // A slice that ends with the call owed.
+    EXPECT_TRUE(transport_->ReadForWaiter(answered, 50));
+    ASSERT_FALSE(answered());
+    server_->ReleaseHeldResponses();
+    if (comes_back) {
+      // The answer waits on the socket, unread, until the caller reads it.
+      ASSERT_TRUE(WaitUntil([&] { return ReceiveQueueBytes(server_->endpoint().port) > 0; }));
+      while (!answered()) ASSERT_TRUE(transport_->ReadForWaiter(answered, 5'000));
+      const std::vector<Received> received = log_.WaitFor(1);
+      EXPECT_EQ(received[0].call_id, id);
+      EXPECT_EQ(received[0].thread, std::this_thread::get_id());
+    } else {
+      transport_->ReleaseReadKeptForSender();
+      const std::vector<Received> received = log_.WaitFor(1);
+      EXPECT_EQ(received[0].call_id, id);
+      EXPECT_NE(received[0].thread, std::this_thread::get_id());
+    }
+  }
+}
+
 TEST_F(TransportTest, RecordsHandedOverOutOfTurnReachTheOwnerInTicketOrder) {
   // The ordering alone, with every record early but the one due: tickets
   // handed over in a shuffled order (a spread far wider than the first ring

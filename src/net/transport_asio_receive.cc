@@ -88,6 +88,7 @@ void AddTraceEvent(TraceEventList* trace, const char* text) { TraceContext::AddE
 // for another call on a connection it reads, and then reads on for it.
 struct HeldReaderRole {
   const ChainReadSide* side;
+  const State* state;
   std::shared_ptr<AbstractSocketChannel> channel;
   const HeldReaderRole* outer;
 };
@@ -571,10 +572,13 @@ namespace {
 
 // The caller's end of the reader role: the I/O thread waits for
 // readability again (its wait, when still pending, is let go), or a
-// channel replaced meanwhile is closed and its chain ends.
+// channel replaced meanwhile is closed and its chain ends.  With
+// `keep_for_caller` (the caller's slice of waiting ended, its call did
+// not) the wait stays held for the caller, as for a sender yet to wait.
 void GiveBackReaderRole(const std::shared_ptr<State>& state,
                         const std::shared_ptr<ChainReadSide>& side,
-                        const std::shared_ptr<AbstractSocketChannel>& channel) {
+                        const std::shared_ptr<AbstractSocketChannel>& channel,
+                        bool keep_for_caller) {
   std::optional<ChunkCursor> orphan;
   {
     MutexLock lock(&state->mutex);
@@ -586,6 +590,13 @@ void GiveBackReaderRole(const std::shared_ptr<State>& state,
         side->close_deferred = false;
         channel->close();
       }
+    } else if (keep_for_caller && state->channel == channel && !state->closed.load()) {
+      // The slice is only a pause: the caller comes straight back (to look
+      // for a cancel), and an answer that arrives meanwhile waits for it
+      // rather than wake the I/O thread, which would complete the call
+      // there.  The hold goes as a sender's does: another write, a call
+      // failed elsewhere, the owner's periodic check.
+      side->kept_for = std::this_thread::get_id();
     } else {
       channel->hold_readable_wait(false);
     }
@@ -648,7 +659,7 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
       channel->hold_readable_wait(true);
     }
   }
-  const HeldReaderRole role{side.get(), channel, held_reader_roles};
+  const HeldReaderRole role{side.get(), state.get(), channel, held_reader_roles};
   if (!nested) {
     held_reader_roles = &role;
     callers_reading.fetch_add(1, std::memory_order_relaxed);
@@ -660,9 +671,14 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
   // receive that finds nothing parks the chain again, and the next turn
   // waits).
   bool rest_waiting = false;
+  // The slice ended with the call still owed.
+  bool slice_over = false;
   while (!done()) {
     const int64_t left_ms = (deadline_ns - GetClock()->GetSteadyTimeNs()) / 1'000'000;
-    if (left_ms <= 0) break;
+    if (left_ms <= 0) {
+      slice_over = true;
+      break;
+    }
     if (!rest_waiting) {
       // The channel stays open while this thread may wait on it: a reset
       // or close only shuts it down (SetChannel).
@@ -673,7 +689,10 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
         [[maybe_unused]] const ssize_t drained = ::read(side->wake_fd, &count, sizeof(count));
         continue;
       }
-      if (readiness == AbstractSocketChannel::Readiness::kTimedOut) break;
+      if (readiness == AbstractSocketChannel::Readiness::kTimedOut) {
+        slice_over = true;
+        break;
+      }
     }
     std::optional<ChunkCursor> cursor;
     bool continuation = false;
@@ -700,7 +719,7 @@ bool ReadChainAsWaiter(const std::shared_ptr<State>& state, FunctionRef<bool()> 
   }
   if (!nested) {
     held_reader_roles = role.outer;
-    GiveBackReaderRole(state, side, channel);
+    GiveBackReaderRole(state, side, channel, slice_over);
     callers_reading.fetch_sub(1, std::memory_order_relaxed);
   }
   return true;
@@ -723,6 +742,13 @@ bool ThisThreadReadsChain(const std::shared_ptr<State>& state) {
   if (held_reader_roles == nullptr) return false;
   MutexLock lock(&state->mutex);
   return state->read_side != nullptr && FindHeldReaderRole(state->read_side.get()) != nullptr;
+}
+
+bool ThisThreadReadsFor(const State* state) {
+  for (const HeldReaderRole* role = held_reader_roles; role != nullptr; role = role->outer) {
+    if (role->state == state) return true;
+  }
+  return false;
 }
 
 int64_t ReadChunkSize() {

@@ -208,7 +208,15 @@ struct TransportAsioImplementation::State
   // been, and then finishes the operation counted for the delivery.  In
   // order, nothing waits; a record that comes early (a busy connection's
   // posted deliveries run on several threads) waits in `early`, and the
-  // thread delivering the one before it delivers it next.  The ring of
+  // thread delivering the one before it delivers it next, except that a
+  // reading caller (ReadChainAsWaiter) waits for its turn and delivers what
+  // it read itself: handed to the thread before it (the I/O thread, whose
+  // delivery may run a callback meanwhile), the caller's answer would
+  // complete there, its callback would run there, and a synchronous call
+  // made in that callback on this connection would wait on the I/O thread
+  // for an answer that only its reader, the caller, could deliver.  The
+  // caller's wait ends when the transport closes (its record then waits in
+  // the ring as any other).  The ring of
   // early records only grows, so a busy connection allocates nothing once it
   // has seen its widest spread.
   uint64_t TakeTicket() { return tickets_issued.fetch_add(1); }
@@ -268,6 +276,11 @@ struct TransportAsioImplementation::State
   // Record of ticket t at t % size (a power of two, or empty) while
   // t - next_ticket < size.
   std::vector<EarlyRecord> early GUARDED_BY(delivery_mutex);
+  // Reading callers waiting for the delivery before theirs to end, woken
+  // as each delivery ends (only then: a delivery with nobody waiting costs
+  // no wake-up).
+  int turn_waiters GUARDED_BY(delivery_mutex) = 0;
+  ConditionVariable turn_changed;
 
   std::atomic<int64_t> last_async_read_ns{0};
   std::atomic<bool> closed{false};
@@ -295,5 +308,8 @@ bool ReadChainAsWaiter(const std::shared_ptr<TransportAsioImplementation::State>
 void WakeChainReader(const std::shared_ptr<TransportAsioImplementation::State>& state);
 // Whether the calling thread holds the reader role of the current chain.
 bool ThisThreadReadsChain(const std::shared_ptr<TransportAsioImplementation::State>& state);
+// Whether the calling thread holds a reader role of `state`'s chains (no
+// lock taken): what it cuts from the stream it delivers itself.
+bool ThisThreadReadsFor(const TransportAsioImplementation::State* state);
 
 }  // namespace velmora::rpc
