@@ -39,12 +39,6 @@ AbstractSocketChannel::Readiness AbstractSocketChannel::wait_readable(int64_t /*
   return Readiness::kTimedOut;
 }
 
-std::size_t AbstractSocketChannel::receive_whole(const asio::mutable_buffer& /*buffer*/,
-                                                 std::error_code& error) {
-  error = asio::error::operation_not_supported;
-  return 0;
-}
-
 std::size_t AbstractSocketChannel::receive_whole_scattered(const asio::mutable_buffer* /*buffers*/,
                                                            std::size_t /*count*/,
                                                            std::error_code& error) {

@@ -166,7 +166,9 @@ class AbstractSocketChannel {
   virtual std::size_t try_read_scattered(const asio::mutable_buffer* buffers, std::size_t count,
                                          std::error_code& error);
   virtual Readiness wait_readable(int64_t timeout_ms, int wake_fd);
-  virtual std::size_t receive_whole(const asio::mutable_buffer& buffer, std::error_code& error);
+  std::size_t receive_whole(const asio::mutable_buffer& buffer, std::error_code& error) {
+    return receive_whole_scattered(&buffer, 1, error);
+  }
   virtual std::size_t receive_whole_scattered(const asio::mutable_buffer* buffers, std::size_t count,
                                               std::error_code& error);
   virtual void hold_readable_wait(bool /*held*/) {}

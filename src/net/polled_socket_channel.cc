@@ -659,32 +659,6 @@ AbstractSocketChannel::Readiness PolledSocketChannel::wait_readable(int64_t time
   return support::WaitReadable(fd_.load(), timeout_ms, wake_fd);
 }
 
-std::size_t PolledSocketChannel::receive_whole(const asio::mutable_buffer& buffer,
-                                              std::error_code& error) {
-  error.clear();
-  const int fd = fd_.load();
-  if (fd < 0) {
-    error = asio::error::bad_descriptor;
-    return 0;
-  }
-  // The one receive on the descriptor without MSG_DONTWAIT (see
-  // AdoptConnectedSocket): it waits, while every other send and receive,
-  // the I/O thread's and a sender's among them, goes on without waiting.
-  // A shut-down (a close, a reset, Stop) ends it with what it has.
-  ssize_t received = 0;
-  do {
-    received = ::recv(fd, buffer.data(), buffer.size(), MSG_WAITALL);
-  } while (received < 0 && errno == EINTR);
-  const int receive_errno = errno;
-  if (received < 0) {
-    error = std::error_code(receive_errno, asio::error::get_system_category());
-  } else if (received == 0 && buffer.size() > 0) {
-    error = asio::error::eof;
-  }
-  NoteReceive(buffer.size(), received, error);
-  return received < 0 ? 0 : static_cast<std::size_t>(received);
-}
-
 std::size_t PolledSocketChannel::receive_whole_scattered(const asio::mutable_buffer* buffers,
                                                          std::size_t count, std::error_code& error) {
   error.clear();
@@ -709,8 +683,10 @@ std::size_t PolledSocketChannel::receive_whole_scattered(const asio::mutable_buf
   msghdr message{};
   message.msg_iov = pieces;
   message.msg_iovlen = count;
-  // Waits as receive_whole does (the one other receive without
-  // MSG_DONTWAIT), and ends the same ways.
+  // The one receive on the descriptor without MSG_DONTWAIT (see
+  // AdoptConnectedSocket): it waits, while every other send and receive,
+  // the I/O thread's and a sender's among them, goes on without waiting.
+  // A shut-down (a close, a reset, Stop) ends it with what it has.
   ssize_t received = 0;
   do {
     received = ::recvmsg(fd, &message, MSG_WAITALL);

@@ -83,7 +83,6 @@ class PolledSocketChannel : public AbstractSocketChannel,
   std::size_t try_read_scattered(const asio::mutable_buffer* buffers, std::size_t count,
                                  std::error_code& error) override;
   Readiness wait_readable(int64_t timeout_ms, int wake_fd) override;
-  std::size_t receive_whole(const asio::mutable_buffer& buffer, std::error_code& error) override;
   std::size_t receive_whole_scattered(const asio::mutable_buffer* buffers, std::size_t count,
                                       std::error_code& error) override;
   bool set_receive_low_water(std::size_t bytes) override;
