@@ -48,6 +48,16 @@ class ClientRequestDataTest : public ::testing::Test {
     return ClientRequestData(20001, 2, 1, 5, credentials, message, std::move(data), 0, false, 0);
   }
 
+  // Takes (and holds) the spares that earlier calls of this thread left,
+  // so that the next object handed back is the thread's only spare.
+  static std::vector<std::shared_ptr<ClientRequestData>> TakeThreadsSpares(const pbrpc::UserCredentials& message) {
+    std::vector<std::shared_ptr<ClientRequestData>> spares;
+    for (int i = 0; i < 8; ++i) {
+      spares.push_back(ClientRequestData::Make(1, 1, 1, 1, nullptr, &message, {}, 0, false, 0));
+    }
+    return spares;
+  }
+
   ScopedGlobalBufferPool scope_{ScopedGlobalBufferPool::kHeapAllocator};
 };
 
@@ -205,12 +215,7 @@ TEST_F(ClientRequestDataTest, SigningCoversTheHeaderAndIsRedoneForEachAttempt) {
 TEST_F(ClientRequestDataTest, ARecycledObjectFramesAsANewOneAndAHeldOneIsNotReused) {
   pbrpc::UserCredentials message;
   message.set_username("u");
-  // Spares that earlier calls of this thread left are taken first (and
-  // held), so that the one handed back below is the thread's only spare.
-  std::vector<std::shared_ptr<ClientRequestData>> earlier;
-  for (int i = 0; i < 8; ++i) {
-    earlier.push_back(ClientRequestData::Make(1, 1, 1, 1, nullptr, &message, {}, 0, false, 0));
-  }
+  std::vector<std::shared_ptr<ClientRequestData>> earlier = TakeThreadsSpares(message);
   pbrpc::UserCredentials credentials;
   credentials.set_username("alice");
   credentials.add_groups("staff");
@@ -253,10 +258,7 @@ TEST_F(ClientRequestDataTest, ARecycledObjectFramesAsANewOneAndAHeldOneIsNotReus
 TEST_F(ClientRequestDataTest, ARecycledObjectCarriesOnlyTheNextCallsDataViews) {
   pbrpc::UserCredentials message;
   message.set_username("u");
-  std::vector<std::shared_ptr<ClientRequestData>> earlier;
-  for (int i = 0; i < 8; ++i) {
-    earlier.push_back(ClientRequestData::Make(1, 1, 1, 1, nullptr, &message, {}, 0, false, 0));
-  }
+  std::vector<std::shared_ptr<ClientRequestData>> earlier = TakeThreadsSpares(message);
   BufferView old_first = GetBufferPool()->AllocateView(100);
   BufferView old_second = GetBufferPool()->AllocateView(30);
   BufferView fresh = GetBufferPool()->AllocateView(50);
@@ -418,10 +420,7 @@ TEST_F(ClientRequestDataTest, EveryAttemptFramesTheHeaderAsItIsNow) {
 
   // A recycled object's next call frames its own header, not the last
   // call's bytes.
-  std::vector<std::shared_ptr<ClientRequestData>> earlier;
-  for (int i = 0; i < 8; ++i) {
-    earlier.push_back(ClientRequestData::Make(1, 1, 1, 1, nullptr, &message, {}, 0, false, 0));
-  }
+  std::vector<std::shared_ptr<ClientRequestData>> earlier = TakeThreadsSpares(message);
   std::shared_ptr<ClientRequestData> first =
       ClientRequestData::Make(7, 9, 42, 77, &credentials, &message, {}, 3, true, 4096);
   first->SetRpcTarget("svc");
@@ -448,10 +447,7 @@ TEST_F(ClientRequestDataTest, ARecycledObjectFramesTheNextCallsCredentials) {
   ASSERT_EQ(pbrpc::UserCredentials::descriptor()->field_count(), 7);
   pbrpc::UserCredentials message;
   message.set_username("u");
-  std::vector<std::shared_ptr<ClientRequestData>> earlier;
-  for (int i = 0; i < 8; ++i) {
-    earlier.push_back(ClientRequestData::Make(1, 1, 1, 1, nullptr, &message, {}, 0, false, 0));
-  }
+  std::vector<std::shared_ptr<ClientRequestData>> earlier = TakeThreadsSpares(message);
   pbrpc::UserCredentials base;
   base.set_username("alice");
   base.add_groups("staff");
